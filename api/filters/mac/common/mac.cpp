@@ -1,0 +1,406 @@
+// The MacPaint filter module.
+//
+// A MacPaint document, as this module reads and writes it (numbers big-endian):
+//
+//   [0, 128)    optional MacBinary header; present when bytes 65..68 are "PNTG".
+//               Written as: 0, name length (0..63), name, "PNTG" at 65, "MPNT"
+//               at 69, every other byte zero.
+//   +0   4      MacPaint header: version, 0 or 2
+//   +4   304    38 fill patterns of 8 bytes (never used)
+//   +308 204    reserved
+//   then        720 rows, top row first, each of 72 bytes (576 pixels, a set bit
+//               black) compressed on its own; nothing between rows, no trailer.
+//
+// Row runs (see mac_rows.h): header n = 0x00..0x7F copies the next n + 1 bytes;
+// 0x81..0xFF repeats the next byte 257 - n times; 0x80 repeats it 129 times,
+// so a row holding it always overshoots.
+//
+// The host reaches the module through four exports: fltInfo (probe), fltLoad,
+// fltSave and the load notification. Everything a call acquires from the host
+// is released before it returns, in one fixed order per entry point.
+#include "filter_host.h"
+#include "mac_rows.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+using macpaint::kMaxConsumedRowBytes;
+using macpaint::kMaxEncodedRowBytes;
+using macpaint::kRowBytes;
+
+// ---- The format ------------------------------------------------------------
+
+constexpr int32_t kWidth = 576;
+constexpr int32_t kRows = 720;
+constexpr int32_t kMacBinaryBytes = 128;
+constexpr int32_t kMacPaintHeaderBytes = 512;
+constexpr int32_t kHeaderBytes = kMacBinaryBytes + kMacPaintHeaderBytes;  // 640
+constexpr int32_t kTypeAt = 65;     // MacBinary file type
+constexpr int32_t kCreatorAt = 69;  // MacBinary creator
+constexpr int32_t kNameLengthAt = 1;
+constexpr int32_t kNameAt = 2;
+constexpr int32_t kMaxNameBytes = 63;  // the name field ends where the file type begins
+constexpr uint32_t kVersion0 = 0;
+constexpr uint32_t kVersion2 = 2;
+constexpr uint64_t kDecodedImageBytes = static_cast<uint64_t>(kRowBytes) * kRows;  // 51840
+
+// The largest file whose 720 rows can all be decoded, and the largest any
+// picture encodes to.
+constexpr uint32_t kInputBufferBytes = kHeaderBytes + kRows * kMaxConsumedRowBytes;  // 104320
+constexpr uint32_t kFileBufferBytes = kHeaderBytes + kRows * kMaxEncodedRowBytes;    // 69760
+
+// ---- The host ----------------------------------------------------------------
+
+constexpr char16_t kSourcePath[] = u"api/filters/mac/common/mac.cpp";
+constexpr int32_t kAllocFlags = 1;
+constexpr int32_t kNoFile = -1;
+constexpr int32_t kReadFlags = 0x0000;
+constexpr int32_t kReadPermission = 0x0100;
+constexpr int32_t kWriteFlags = 0x0102;  // read-write, create if missing; never truncate
+constexpr int32_t kWritePermission = 0x0080;
+constexpr uint32_t kDescriptorBytes = sizeof(BitmapDescriptor);
+constexpr uint32_t kRowBufferBytes = kWidth;  // the host may convert a row in place to 8 bits
+constexpr int32_t kRowFlagsEvery = 0x3;
+constexpr int32_t kOneRow = 1;
+constexpr int32_t kOne = 1;
+constexpr int32_t kAccessRead = 0;
+constexpr int32_t kAccessEnd = 1;
+constexpr int32_t kResizeMode = 0;
+
+// Palette index 0 is white and 1 black, so a set bit in a delivered row is black.
+constexpr int32_t kPaletteEntries = 2;
+constexpr uint8_t kPalette[kPaletteEntries * 4] = {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+constexpr char16_t kCompressionName[] = u"Run Length";
+constexpr size_t kCompressionUnits = sizeof(FileInfoRecord::compression) / sizeof(char16_t);
+
+// ---- Byte helpers --------------------------------------------------------------
+
+uint32_t big_endian_u32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+bool holds(const uint8_t* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
+
+bool macbinary_present(const uint8_t* file) { return holds(file + kTypeAt, "PNTG"); }
+
+bool all_zero(const uint8_t* p, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// ---- Probe ---------------------------------------------------------------------
+
+constexpr uint32_t kProbeChunk = 100;
+constexpr int kZeroChunks = 5;  // a version-0 file without MacBinary begins with 500 zero bytes
+constexpr uint32_t kProbeTail = 16;  // offsets 500..515: the first bytes of the image data
+
+bool read_exactly(int32_t file, uint8_t* buffer, uint32_t count) {
+    return krnRead(file, buffer, count) == static_cast<int32_t>(count);
+}
+
+void describe(FileInfoRecord* info) {
+    info->format = FORMAT_MACPAINT;
+    info->bits_per_pixel = 1;
+    info->width = kWidth;
+    info->height = kRows;
+    const uint64_t stride = ((static_cast<uint64_t>(info->bits_per_pixel) * static_cast<uint64_t>(info->width) + 31) / 32) * 4;
+    const uint64_t image_size = stride * static_cast<uint64_t>(info->height);
+    // image_size sits at a 4-aligned offset in the host's record.
+    std::memcpy(reinterpret_cast<uint8_t*>(info) + offsetof(FileInfoRecord, image_size), &image_size,
+                sizeof image_size);
+    size_t i = 0;
+    for (; i + 1 < kCompressionUnits && kCompressionName[i] != u'\0'; ++i) info->compression[i] = kCompressionName[i];
+    info->compression[i] = u'\0';
+}
+
+FilterResult probe(int32_t file, FileInfoRecord* info) {
+    krnSeek(file, 0, 0, 0);
+    uint8_t head[kProbeChunk];
+    if (!read_exactly(file, head, kProbeChunk)) return FLT_READ_FAILED;
+    if (!macbinary_present(head) && big_endian_u32(head) != kVersion2) {
+        if (!all_zero(head, kProbeChunk)) return FLT_NOT_MACPAINT;
+        uint8_t more[kProbeChunk];
+        for (int chunk = 1; chunk < kZeroChunks; ++chunk) {
+            if (!read_exactly(file, more, kProbeChunk)) return FLT_READ_FAILED;
+            if (!all_zero(more, kProbeChunk)) return FLT_NOT_MACPAINT;
+        }
+        uint8_t tail[kProbeTail];
+        if (!read_exactly(file, tail, kProbeTail)) return FLT_READ_FAILED;
+        // tail[12] is file offset 512, the first byte of the image data. Turn away
+        // data that opens with four zero bytes or with a little-endian TIFF header.
+        const uint8_t* data = tail + (kMacPaintHeaderBytes - kZeroChunks * kProbeChunk);
+        if (data[0] != 0) {
+            if (data[0] == 0x49 && data[1] == 0x49 && data[2] == 0x2A) return FLT_READ_FAILED;
+        } else if (data[1] == 0 && data[2] == 0 && data[3] == 0) {
+            return FLT_READ_FAILED;
+        }
+    }
+    describe(info);
+    return FLT_SUCCESS;
+}
+
+// ---- Loader ----------------------------------------------------------------------
+
+bool loadable_depth(int32_t bits_per_pixel) {
+    switch (bits_per_pixel) {
+        case 1: case 4: case 8: case 16: case 24: case 32: return true;
+        default: return false;
+    }
+}
+
+// What one load holds. finish() releases it in the loader's fixed order: the
+// file, then the input buffer, then the row buffer.
+struct LoadSession {
+    int32_t file = kNoFile;
+    uint8_t* input = nullptr;
+    uint8_t* row = nullptr;
+
+    void close_file() {
+        if (file == kNoFile) return;
+        krnClose(file);
+        file = kNoFile;
+    }
+
+    FilterResult finish(FilterResult result) {
+        close_file();
+        if (input) krnFree(input, __LINE__, kSourcePath);
+        if (row) krnFree(row, __LINE__, kSourcePath);
+        return result;
+    }
+};
+
+void prepare_target(BitmapDescriptor* bitmap, int32_t noted_color_order) {
+    bitmap->orientation = ORIENTATION_TOP_DOWN;
+    bitmap->color_order = (noted_color_order == 0 || noted_color_order == 1) ? noted_color_order : 1;
+    bitmap->palette_count = kPaletteEntries;
+    if (bitmap->palette_count > 0) krnSetPalette(bitmap, kPalette, kPaletteEntries);
+}
+
+int32_t row_flags(int32_t index) {
+    int32_t flags = kRowFlagsEvery;
+    if (index == 0) flags |= ROW_FLAG_FIRST;
+    if (index == kRows - 1) flags |= ROW_FLAG_LAST;
+    return flags;
+}
+
+FilterResult load_rows(const LoadRequest* request, LoadSession& s) {
+    BitmapDescriptor* bitmap = request->bitmap;
+    const int32_t noted_color_order = bitmap->color_order;
+    if (!loadable_depth(bitmap->bits_per_pixel)) return FLT_BAD_BITS_PER_PIXEL;
+
+    s.file = krnOpen(request->file_name, kReadFlags, kReadPermission);
+    if (s.file == kNoFile) return FLT_OPEN_FAILED;
+    prepare_target(bitmap, noted_color_order);
+
+    s.input = static_cast<uint8_t*>(krnAlloc(kInputBufferBytes, kAllocFlags, __LINE__, kSourcePath));
+    if (!s.input) return FLT_NO_MEMORY;
+    s.row = static_cast<uint8_t*>(krnAlloc(kRowBufferBytes, kAllocFlags, __LINE__, kSourcePath));
+    if (!s.row) return FLT_NO_MEMORY;
+
+    const int32_t got = krnRead(s.file, s.input, kInputBufferBytes);
+    if (got < kHeaderBytes) return FLT_READ_FAILED;  // a failed read (-1) counts as none
+    s.close_file();  // decoding works from memory only
+
+    const uint8_t* data;
+    if (macbinary_present(s.input)) {
+        data = s.input + kHeaderBytes;
+    } else {
+        const uint32_t version = big_endian_u32(s.input);
+        if (version != kVersion0 && version != kVersion2) return FLT_NOT_MACPAINT;
+        data = s.input + kMacPaintHeaderBytes;
+    }
+    const uint8_t* const end = s.input + got;
+
+    for (int32_t index = 0; index < kRows; ++index) {
+        const macpaint::DecodedRow decoded = macpaint::decode_row(data, end, s.row);
+        if (decoded.status == macpaint::RowStatus::corrupt) return FLT_CORRUPT_ROW;
+        // The data read ends inside this row: the file was cut short.
+        if (decoded.status == macpaint::RowStatus::truncated) return FLT_READ_FAILED;
+        data = decoded.next;
+        const FilterResult sunk = request->row_sink(request->sink_context, bitmap, s.row, row_flags(index),
+                                                    index, kOneRow, request->sink_data);
+        if (sunk != FLT_SUCCESS) return sunk;
+    }
+    return FLT_SUCCESS;
+}
+
+// ---- Saver -------------------------------------------------------------------------
+
+// Mac OS Roman bytes 0x80..0xFF, as Unicode.
+constexpr char16_t kMacRomanHigh[128] = {
+    0x00C4, 0x00C5, 0x00C7, 0x00C9, 0x00D1, 0x00D6, 0x00DC, 0x00E1, 0x00E0, 0x00E2, 0x00E4, 0x00E3, 0x00E5,
+    0x00E7, 0x00E9, 0x00E8, 0x00EA, 0x00EB, 0x00ED, 0x00EC, 0x00EE, 0x00EF, 0x00F1, 0x00F3, 0x00F2, 0x00F4,
+    0x00F6, 0x00F5, 0x00FA, 0x00F9, 0x00FB, 0x00FC, 0x2020, 0x00B0, 0x00A2, 0x00A3, 0x00A7, 0x2022, 0x00B6,
+    0x00DF, 0x00AE, 0x00A9, 0x2122, 0x00B4, 0x00A8, 0x2260, 0x00C6, 0x00D8, 0x221E, 0x00B1, 0x2264, 0x2265,
+    0x00A5, 0x00B5, 0x2202, 0x2211, 0x220F, 0x03C0, 0x222B, 0x00AA, 0x00BA, 0x03A9, 0x00E6, 0x00F8, 0x00BF,
+    0x00A1, 0x00AC, 0x221A, 0x0192, 0x2248, 0x2206, 0x00AB, 0x00BB, 0x2026, 0x00A0, 0x00C0, 0x00C3, 0x00D5,
+    0x0152, 0x0153, 0x2013, 0x2014, 0x201C, 0x201D, 0x2018, 0x2019, 0x00F7, 0x25CA, 0x00FF, 0x0178, 0x2044,
+    0x20AC, 0x2039, 0x203A, 0xFB01, 0xFB02, 0x2021, 0x00B7, 0x201A, 0x201E, 0x2030, 0x00C2, 0x00CA, 0x00C1,
+    0x00CB, 0x00C8, 0x00CD, 0x00CE, 0x00CF, 0x00CC, 0x00D3, 0x00D4, 0xF8FF, 0x00D2, 0x00DA, 0x00DB, 0x00D9,
+    0x0131, 0x02C6, 0x02DC, 0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,
+};
+
+// One byte of the MacBinary name field for a character of the file name.
+uint8_t mac_roman_byte(char16_t c) {
+    if (c >= 0x20 && c <= 0x7E) return static_cast<uint8_t>(c);
+    for (int i = 0; i < 128; ++i)
+        if (kMacRomanHigh[i] == c) return static_cast<uint8_t>(0x80 + i);
+    return '?';
+}
+
+bool high_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool low_surrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// The MacBinary name: the characters after the last ':' or '\' of the path, one
+// byte each, at most 63; a surrogate pair is one character.
+void put_name(uint8_t* header, const char16_t* path) {
+    const char16_t* base = path;
+    for (const char16_t* p = path; *p; ++p)
+        if (*p == u':' || *p == u'\\') base = p + 1;
+    int32_t stored = 0;
+    for (const char16_t* p = base; *p && stored < kMaxNameBytes; ++p) {
+        if (high_surrogate(p[0]) && low_surrogate(p[1])) {
+            header[kNameAt + stored++] = '?';
+            ++p;
+            continue;
+        }
+        header[kNameAt + stored++] = mac_roman_byte(*p);
+    }
+    header[kNameLengthAt] = static_cast<uint8_t>(stored);
+}
+
+void put_headers(uint8_t* file, const char16_t* path) {
+    std::memset(file, 0, kHeaderBytes);  // the MacPaint header: version 0, no patterns
+    put_name(file, path);
+    std::memcpy(file + kTypeAt, "PNTG", 4);
+    std::memcpy(file + kCreatorAt, "MPNT", 4);
+}
+
+// What one save holds. finish() releases it in the saver's fixed order: the file
+// buffer, the file, the host's row supply, pixel access (whose answer becomes the
+// result), the copy's pixel data, the descriptor copy.
+struct SaveSession {
+    SaveRequest* request;
+    BitmapDescriptor* copy = nullptr;
+    bool owns_pixels = false;
+    bool rows_begun = false;
+    bool access_begun = false;
+    int32_t file = kNoFile;
+    uint8_t* buffer = nullptr;
+    int32_t row_session = 0;
+    int32_t user_data = 0;
+    uint8_t* row_buffer = nullptr;
+    ConversionRecord* conversion = nullptr;
+
+    explicit SaveSession(SaveRequest* r) : request(r) {}
+
+    FilterResult finish(FilterResult result) {
+        if (buffer) krnFree(buffer, __LINE__, kSourcePath);
+        if (file != kNoFile) krnClose(file);
+        if (rows_begun) request->end_rows(copy, &row_session, &user_data, &row_buffer, &conversion);
+        if (access_begun) result = krnEndAccess(copy, kAccessEnd, result);
+        if (owns_pixels) krnFreeBitmap(copy);
+        if (copy) krnFree(copy, __LINE__, kSourcePath);
+        return result;
+    }
+};
+
+FilterResult save_rows(SaveRequest* request, SaveSession& s) {
+    if (request->bits_per_pixel != 1) return FLT_BAD_BITS_PER_PIXEL;
+
+    s.copy = static_cast<BitmapDescriptor*>(krnAlloc(kDescriptorBytes, kAllocFlags, __LINE__, kSourcePath));
+    if (!s.copy) return FLT_NO_MEMORY;
+    const bool direct_rows = request->direct_rows != 0;
+    if (direct_rows) {
+        krnCopyDescriptor(s.copy, request->bitmap, kDescriptorBytes);
+        if (request->bitmap->width != kWidth || request->bitmap->height != kRows) return FLT_WRONG_SIZE;
+    } else {
+        krnCopyBitmap(s.copy, request->bitmap, kDescriptorBytes);
+        s.owns_pixels = true;
+    }
+
+    // begin_rows sees the copy at the source's size: any resize comes after it.
+    s.user_data = request->user_data;
+    s.rows_begun = true;
+    const FilterResult begun = request->begin_rows(s.copy, &s.row_session, 1, &s.user_data, &s.row_buffer, kOne,
+                                                   request->direct_rows, request->row_option, &s.conversion);
+    request->user_data = s.user_data;
+    if (begun < 1) return begun;
+
+    if (!direct_rows) {
+        const FilterResult resized = krnResizeBitmap(s.copy, kWidth, kRows, kResizeMode);
+        if (resized < 1) return resized;
+    }
+    // The file buffer holds exactly 720 encoded rows.
+    if (s.copy->height != kRows) return FLT_WRONG_SIZE;
+
+    const bool complement = s.conversion->bits_as_is == 0;
+
+    s.file = krnOpen(request->file_name, kWriteFlags, kWritePermission);
+    if (s.file == kNoFile) return FLT_CREATE_FAILED;
+    s.buffer = static_cast<uint8_t*>(krnAlloc(kFileBufferBytes, kAllocFlags, __LINE__, kSourcePath));
+    if (!s.buffer) return FLT_NO_MEMORY;
+    put_headers(s.buffer, request->file_name);
+    uint32_t written = kHeaderBytes;
+
+    // Either way the first row fetched is the top of the picture.
+    const bool bottom_up = s.copy->orientation == ORIENTATION_BOTTOM_UP;
+    const int32_t height = s.copy->height;
+
+    if (s.owns_pixels) {
+        const FilterResult access = krnBeginAccess(s.copy, kAccessRead);
+        if (access != FLT_SUCCESS) return access;
+        s.access_begun = true;
+    }
+
+    for (int32_t n = 0; n < height; ++n) {
+        const int32_t index = bottom_up ? height - 1 - n : n;
+        const FilterResult got = request->get_row(s.copy, s.row_session, s.row_buffer, index, kOne,
+                                                  request->user_data, request->direct_rows, request->row_option,
+                                                  s.conversion);
+        if (got != FLT_SUCCESS) return got;  // nothing has been written yet
+        written += static_cast<uint32_t>(macpaint::encode_row(s.row_buffer, complement, s.buffer + written));
+    }
+
+    const int32_t put = krnWrite(s.file, s.buffer, written);
+    return put == static_cast<int32_t>(written) ? FLT_SUCCESS : FLT_WRITE_FAILED;
+}
+
+}  // namespace
+
+// ---- Entry points ------------------------------------------------------------------------
+
+#if defined(_WIN32)
+#define FLT_EXPORT extern "C"
+#else
+#define FLT_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+FLT_EXPORT FilterResult fltInfo(InfoRequest* request) { return probe(request->file, request->info); }
+
+FLT_EXPORT FilterResult fltLoad(LoadRequest* request) {
+    LoadSession session;
+    return session.finish(load_rows(request, session));
+}
+
+FLT_EXPORT FilterResult fltSave(SaveRequest* request) {
+    SaveSession session(request);
+    return session.finish(save_rows(request, session));
+}
+
+// The load notification, exported as _MIRL_Load@0 on Windows: it reports the
+// module's own code address to the kernel.
+FLT_EXPORT int32_t FLT_STDCALL MIRL_Load(void) {
+    return krnRegisterModule(reinterpret_cast<const void*>(&MIRL_Load));
+}
+
+#if defined(_WIN32)
+// The module has no global state: every attach and detach notification succeeds.
+extern "C" int FLT_STDCALL DllMain(void* /*instance*/, unsigned long /*reason*/, void* /*reserved*/) { return 1; }
+#endif

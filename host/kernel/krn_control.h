@@ -1,0 +1,86 @@
+/*
+ * Test control of the stand-in kernel: a trace of every service call, faults on
+ * demand, in-memory files, and counts of what is still held. Tests, fuzzers and
+ * benchmarks use it; neither a filter nor a host program does.
+ *
+ * Every function here is safe to call from any thread.
+ */
+#ifndef KRN_CONTROL_H
+#define KRN_CONTROL_H
+
+#include "filter_host.h"
+
+/* ---- Trace --------------------------------------------------------------- */
+
+/* One call as the kernel saw it. `text` reads like the call, for example
+ *   krnOpen("pic.mac", 0x0, 0x100) = 101
+ *   krnAlloc(576, 1) = #2
+ *   krnFree(#2)
+ * where #N names the Nth block allocated since the last krnTestReset, so that a
+ * trace does not depend on addresses. Allocation and release entries also carry
+ * the caller's line and source. Notes added with krnTestNote appear as their text. */
+typedef struct KrnTraceEntry {
+    char service[24];    /* "krnAlloc", ... or "note" */
+    char text[200];
+    int32_t line;        /* krnAlloc and krnFree: the line argument, else 0 */
+    char source[200];    /* krnAlloc and krnFree: the source argument, as UTF-8 */
+} KrnTraceEntry;
+
+/* Forgets the trace, every fault and set result, the registered address and the
+ * block numbering. In-memory files and what is still held stay. */
+KRN_API void krnTestReset(void);
+/* Turns tracing on (the default) or off. */
+KRN_API void krnTestTraceEnable(int32_t on);
+KRN_API int32_t krnTestTraceCount(void);
+/* Copies entry `index`; returns 0 when there is no such entry. */
+KRN_API int32_t krnTestTraceGet(int32_t index, KrnTraceEntry* entry);
+/* Appends a note to the trace, so a test's callbacks show in order among the calls. */
+KRN_API void krnTestNote(const char* text);
+
+/* ---- Faults and results -------------------------------------------------- */
+
+/* Makes the nth krnAlloc (nth open) from now fail; 0 clears it. */
+KRN_API void krnTestFailAlloc(int32_t nth);
+KRN_API void krnTestFailOpen(int32_t nth);
+/* Makes the nth krnRead (krnWrite) from now come up `short_by` bytes short of
+ * what it would have moved, or fail with -1 when short_by is KRN_TEST_FAIL.
+ * A short write writes only the bytes it reports. nth 0 clears it. */
+#define KRN_TEST_FAIL (-1)
+KRN_API void krnTestReadFault(int32_t nth, int32_t short_by);
+KRN_API void krnTestWriteFault(int32_t nth, int32_t short_by);
+
+/* Services whose answer a test can set. */
+typedef enum KrnTestService {
+    KRN_TEST_RESIZE = 0,       /* krnResizeBitmap: below 1 leaves the bitmap as it was */
+    KRN_TEST_BEGIN_ACCESS = 1, /* krnBeginAccess: other than 1 grants no access */
+    KRN_TEST_END_ACCESS = 2,   /* krnEndAccess: replaces the caller's result */
+    KRN_TEST_REGISTER = 3      /* krnRegisterModule (answers 1 when not set) */
+} KrnTestService;
+KRN_API void krnTestSetResult(KrnTestService service, int32_t result);
+KRN_API void krnTestClearResult(KrnTestService service);
+
+/* The address krnRegisterModule was last given, or null. */
+KRN_API const void* krnTestRegisteredAddress(void);
+
+/* ---- What is held -------------------------------------------------------- */
+
+KRN_API int32_t krnTestLiveBlocks(void);   /* krnAlloc blocks not freed */
+KRN_API int32_t krnTestLiveHandles(void);  /* krnOpen handles not closed */
+KRN_API int32_t krnTestLiveBitmaps(void);  /* owned pixel data not freed */
+KRN_API int32_t krnTestLiveAccess(void);   /* krnBeginAccess grants not ended */
+/* Releases of something not held: an unknown block or handle, pixel data not
+ * owned, an access never begun. Always 0 for a sound caller. */
+KRN_API int32_t krnTestBadReleases(void);
+
+/* ---- In-memory files ----------------------------------------------------- */
+
+/* Registers a file held in memory under `name` (a copy of the bytes); krnOpen of
+ * that exact name then reads and writes it instead of the disk. Replaces a file
+ * of the same name. */
+KRN_API void krnTestMemFileAdd(const char16_t* name, const void* data, uint32_t size);
+/* Copies up to `max` bytes of the file into `data`; returns its size, or -1 when
+ * no such file is registered. */
+KRN_API int32_t krnTestMemFileGet(const char16_t* name, void* data, uint32_t max);
+KRN_API void krnTestMemFileRemove(const char16_t* name);
+
+#endif /* KRN_CONTROL_H */

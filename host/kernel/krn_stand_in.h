@@ -1,0 +1,36 @@
+/*
+ * Services of the stand-in kernel that a host program uses beside the ones a
+ * filter calls: making bitmaps and reaching their pixels. A filter never calls
+ * these.
+ *
+ * Pixel layout of a kernel bitmap, row by row as krnBitmapRow gives them:
+ *   1 and 4 bits: palette indices, most significant bits leftmost;
+ *   8 bits: a palette index per pixel (a new bitmap has the grey ramp, 0 black, 255 white);
+ *   16 bits: little-endian RGB 5-5-5;  24 bits: R, G, B;  32 bits: R, G, B, 0.
+ * Row 0 is the top row when orientation is ORIENTATION_TOP_DOWN, the bottom row
+ * when it is ORIENTATION_BOTTOM_UP.
+ */
+#ifndef KRN_STAND_IN_H
+#define KRN_STAND_IN_H
+
+#include "filter_host.h"
+
+/* Makes `bitmap` a new top-down bitmap of that size and depth (1, 4, 8, 16, 24 or
+ * 32) owning white pixel data; release it with krnFreeBitmap. A 1-bit bitmap's
+ * palette is white (index 0) and black (index 1). Returns 1, or FLT_NO_MEMORY or
+ * FLT_BAD_BITS_PER_PIXEL. */
+KRN_API int32_t krnCreateBitmap(BitmapDescriptor* bitmap, int32_t width, int32_t height,
+                                int32_t bits_per_pixel);
+
+/* The pixels of row `index` in memory order, or null when the bitmap holds no
+ * pixel data or the row does not exist. */
+KRN_API uint8_t* krnBitmapRow(const BitmapDescriptor* bitmap, int32_t index);
+
+/* Bytes per row of the pixel data, or 0 when there is none. */
+KRN_API int32_t krnBitmapStride(const BitmapDescriptor* bitmap);
+
+/* Copies up to `max` 4-byte palette entries into `entries`; returns how many the
+ * bitmap's palette holds. */
+KRN_API int32_t krnGetPalette(const BitmapDescriptor* bitmap, uint8_t* entries, int32_t max);
+
+#endif /* KRN_STAND_IN_H */
