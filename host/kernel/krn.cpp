@@ -472,24 +472,43 @@ KRN_API int32_t krnRead(int32_t file, void* buffer, uint32_t count) {
         record(s, "krnRead", fmt("krnRead(%d, %u) = -1", file, count));
         return -1;
     }
-    bool fail;
-    uint32_t want = static_cast<uint32_t>(apply_fault(s.read_countdown, s.read_short, count, fail));
+    const bool fault = countdown_hits(s.read_countdown);
+    const int32_t short_by = s.read_short;
     int64_t got;
-    if (fail) {
+    Handle& h = it->second;
+    if (fault && short_by == KRN_TEST_FAIL) {
         got = -1;
-    } else if (it->second.memory) {
-        Handle& h = it->second;
+    } else if (h.memory) {
         const auto& bytes = h.memory->bytes;
         size_t available = h.position < bytes.size() ? bytes.size() - h.position : 0;
-        size_t n = std::min<size_t>(want, available);
+        size_t n = std::min<size_t>(count, available);
         if (n) std::memcpy(buffer, bytes.data() + h.position, n);
         h.position += n;
         got = static_cast<int64_t>(n);
     } else {
-        int fd = it->second.fd;
+        int fd = h.fd;
         lock.unlock();
-        got = os_read(fd, buffer, want);
+        got = os_read(fd, buffer, count);
         lock.lock();
+    }
+    if (fault && got > 0 && short_by > 0) {
+        // Deliver `short_by` bytes fewer than the file gave: they are not in the
+        // buffer, and the file position stays before them.
+        int64_t withheld = std::min<int64_t>(short_by, got);
+        got -= withheld;
+        std::memset(static_cast<uint8_t*>(buffer) + got, kUninitialisedByte, static_cast<size_t>(withheld));
+        auto again = s.handles.find(file);
+        if (again != s.handles.end()) {
+            if (again->second.memory) {
+                again->second.position -= static_cast<size_t>(withheld);
+            } else {
+#if defined(_WIN32)
+                _lseeki64(again->second.fd, -withheld, SEEK_CUR);
+#else
+                ::lseek(again->second.fd, static_cast<off_t>(-withheld), SEEK_CUR);
+#endif
+            }
+        }
     }
     record(s, "krnRead", fmt("krnRead(%d, %u) = %lld", file, count, static_cast<long long>(got)));
     return static_cast<int32_t>(got);
