@@ -1,0 +1,133 @@
+// Against an independent MacPaint implementation, Debian's netpbm: files it
+// writes load to the pixels it reads back, and so do real files from elsewhere.
+#include "files.h"
+#include "host_calls.h"
+#include "kernel_trace.h"
+#include "krn_stand_in.h"
+#include "module.h"
+#include "pictures.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool have_tool(const char* name) {
+    return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Runs a shell command; true when it exited 0.
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+struct Loaded {
+    FilterResult result;
+    RowRecorder recorder;
+};
+
+Loaded load(const fs::path& path) {
+    Loaded out;
+    BitmapDescriptor target;
+    EXPECT_EQ(krnCreateBitmap(&target, 576, 720, 1), 1);
+    std::u16string name = host_name(path);
+    LoadRequest request{};
+    request.file_name = name.c_str();
+    request.bitmap = &target;
+    request.row_sink = record_row;
+    request.sink_context = sink_context_for(&out.recorder);
+    const Held before = held();
+    out.result = module().load(&request);
+    EXPECT_EQ(held(), before) << describe(held());
+    krnFreeBitmap(&target);
+    return out;
+}
+
+// macptopbm's reading of a file, or an empty picture when it refuses it.
+Picture netpbm_reads(const fs::path& mac, const TempDir& dir, std::string* warnings = nullptr) {
+    fs::path pbm = dir.file("netpbm.pbm"), err = dir.file("netpbm.err");
+    if (!run("macptopbm " + quoted(mac) + " > " + quoted(pbm) + " 2> " + quoted(err))) return {};
+    if (warnings) {
+        std::ifstream in(err);
+        *warnings = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return from_pbm(read_file(pbm));
+}
+
+class Netpbm : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!have_tool("pbmtomacp") || !have_tool("macptopbm"))
+            GTEST_SKIP() << "netpbm's pbmtomacp and macptopbm are not installed (apt-get install netpbm)";
+    }
+};
+
+TEST_F(Netpbm, FilesItWritesLoadToThePixelsItReadsBack) {
+    struct Case {
+        const char* name;
+        Picture picture;
+        const char* options;
+    };
+    for (const Case& c : {Case{"blank", blank_picture(), ""}, Case{"drawn", drawn_picture(), ""},
+                          Case{"noise", noise_picture(3), ""}, Case{"dithered", dithered_picture(), ""},
+                          Case{"drawn_uncompressed", drawn_picture(), "-norle"}}) {
+        TempDir dir;
+        fs::path pbm = dir.file("in.pbm"), mac = dir.file("netpbm.mac");
+        write_file(pbm, to_pbm(c.picture));
+        ASSERT_TRUE(run("pbmtomacp " + std::string(c.options) + " " + quoted(pbm) + " > " + quoted(mac)))
+            << c.name;
+        Picture theirs = netpbm_reads(mac, dir);
+        ASSERT_EQ(theirs.size(), kPictureBytes) << c.name;
+        ASSERT_EQ(theirs, c.picture) << c.name << ": netpbm's own round trip";
+        Loaded ours = load(mac);
+        EXPECT_EQ(ours.result, FLT_SUCCESS) << c.name;
+        EXPECT_EQ(ours.recorder.calls.size(), 720u) << c.name;
+        EXPECT_EQ(ours.recorder.picture, theirs) << c.name;
+    }
+}
+
+// Files from elsewhere, kept beside the project and never in it.
+TEST_F(Netpbm, CorpusFilesLoadToTheSamePixels) {
+    fs::path corpus = corpus_directory();
+    if (corpus.empty()) GTEST_SKIP() << "no MacPaint corpus beside the project (../shared/corpus): skipped";
+    int checked = 0;
+    for (const auto& entry : fs::directory_iterator(corpus)) {
+        std::string ext = entry.path().extension().string();
+        for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (ext != ".mac" && ext != ".pic") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        TempDir dir;
+        std::string warnings;
+        Picture theirs = netpbm_reads(entry.path(), dir, &warnings);
+        if (theirs.empty()) continue;  // netpbm refuses it too
+        ++checked;
+        Loaded ours = load(entry.path());
+        std::printf("%-45s result %d after %zu rows\n", entry.path().filename().string().c_str(), ours.result,
+                    ours.recorder.calls.size());
+        if (warnings.find("misaligned") == std::string::npos) {
+            EXPECT_EQ(ours.result, FLT_SUCCESS);
+            EXPECT_EQ(ours.recorder.calls.size(), 720u);
+            EXPECT_EQ(ours.recorder.picture, theirs);
+        } else {
+            // Its writer let runs spill from one row into the next; netpbm reads the
+            // data as one stream, this module keeps every run inside its row.
+            EXPECT_EQ(ours.result, FLT_CORRUPT_ROW);
+            for (size_t y = 0; y < ours.recorder.calls.size(); ++y)
+                EXPECT_EQ(std::memcmp(row_of(ours.recorder.picture, static_cast<int>(y)),
+                                      row_of(theirs, static_cast<int>(y)), kRowBytes),
+                          0)
+                    << "row " << y;
+        }
+    }
+    EXPECT_GT(checked, 0) << "no file of the corpus was readable by netpbm";
+}
+
+}  // namespace
