@@ -130,4 +130,52 @@ TEST_F(Netpbm, CorpusFilesLoadToTheSamePixels) {
     EXPECT_GT(checked, 0) << "no file of the corpus was readable by netpbm";
 }
 
+// Fills a 576 x 720 1-bit bitmap with a picture.
+void paint(BitmapDescriptor& bitmap, const Picture& p) {
+    for (int y = 0; y < kPictureRows; ++y) std::memcpy(krnBitmapRow(&bitmap, y), row_of(p, y), kRowBytes);
+}
+
+TEST_F(Netpbm, FilesTheModuleSavesDecodeToTheSavedPixels) {
+    struct Case {
+        const char* name;
+        Picture picture;
+        int32_t direct_rows;
+        uint8_t bits_as_is;
+    };
+    for (const Case& c : {Case{"blank", blank_picture(), 1, 1}, Case{"drawn", drawn_picture(), 1, 0},
+                          Case{"noise", noise_picture(9), 0, 1}, Case{"dithered", dithered_picture(), 0, 0},
+                          Case{"worst_case", worst_case_picture(), 1, 1}}) {
+        BitmapDescriptor source;
+        ASSERT_EQ(krnCreateBitmap(&source, 576, 720, 1), 1);
+        paint(source, c.picture);
+        RowSupply supply;
+        supply.bits_as_is = c.bits_as_is;
+        std::u16string name = u"saved.mac";
+        krnTestMemFileAdd(name.c_str(), nullptr, 0);
+        SaveRequest request{};
+        request.file_name = name.c_str();
+        request.bitmap = &source;
+        request.bits_per_pixel = 1;
+        request.user_data = user_data_for(&supply);
+        request.direct_rows = c.direct_rows;
+        request.begin_rows = supply_begin;
+        request.end_rows = supply_end;
+        request.get_row = supply_get_row;
+        ASSERT_EQ(module().save(&request), FLT_SUCCESS) << c.name;
+        std::vector<uint8_t> bytes(static_cast<size_t>(krnTestMemFileGet(name.c_str(), nullptr, 0)));
+        krnTestMemFileGet(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+        krnTestMemFileRemove(name.c_str());
+        release_supply(&supply);
+        krnFreeBitmap(&source);
+
+        TempDir dir;
+        write_file(dir.file("saved.mac"), bytes);
+        std::string warnings;
+        Picture theirs = netpbm_reads(dir.file("saved.mac"), dir, &warnings);
+        ASSERT_EQ(theirs.size(), kPictureBytes) << c.name << ": netpbm refused the file";
+        EXPECT_EQ(theirs, c.picture) << c.name;
+        EXPECT_EQ(warnings.find("misaligned"), std::string::npos) << c.name << ": " << warnings;
+    }
+}
+
 }  // namespace

@@ -143,8 +143,8 @@ struct State {
     int32_t open_countdown = 0;
     int32_t read_countdown = 0, read_short = 0;
     int32_t write_countdown = 0, write_short = 0;
-    bool result_set[4] = {};
-    int32_t result[4] = {};
+    bool result_set[5] = {};
+    int32_t result[5] = {};
     const void* registered = nullptr;
 
     std::map<const void*, Block> blocks;
@@ -697,6 +697,10 @@ KRN_API int32_t krnResizeBitmap(BitmapDescriptor* bitmap, int32_t width, int32_t
     State& s = state();
     std::lock_guard lock(s.mutex);
     std::string call = fmt("krnResizeBitmap(%s, %d, %d, %d)", bitmap_name(bitmap).c_str(), width, height, mode);
+    if (s.result_set[KRN_TEST_RESIZE_IGNORED]) {
+        record(s, "krnResizeBitmap", call + fmt(" = %d", s.result[KRN_TEST_RESIZE_IGNORED]));
+        return s.result[KRN_TEST_RESIZE_IGNORED];
+    }
     int32_t result = 1;
     if (s.result_set[KRN_TEST_RESIZE]) result = s.result[KRN_TEST_RESIZE];
     PixelStore* old = owns_pixels(bitmap) ? store_of(bitmap) : nullptr;
@@ -885,7 +889,7 @@ KRN_API void krnTestWriteFault(int32_t nth, int32_t short_by) {
 KRN_API void krnTestSetResult(KrnTestService service, int32_t result) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (service < 0 || service > KRN_TEST_REGISTER) return;
+    if (service < 0 || service > KRN_TEST_RESIZE_IGNORED) return;
     s.result_set[service] = true;
     s.result[service] = result;
 }
@@ -893,7 +897,7 @@ KRN_API void krnTestSetResult(KrnTestService service, int32_t result) {
 KRN_API void krnTestClearResult(KrnTestService service) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (service < 0 || service > KRN_TEST_REGISTER) return;
+    if (service < 0 || service > KRN_TEST_RESIZE_IGNORED) return;
     s.result_set[service] = false;
 }
 

@@ -54,7 +54,9 @@ typedef enum KrnTestService {
     KRN_TEST_RESIZE = 0,       /* krnResizeBitmap: below 1 leaves the bitmap as it was */
     KRN_TEST_BEGIN_ACCESS = 1, /* krnBeginAccess: other than 1 grants no access */
     KRN_TEST_END_ACCESS = 2,   /* krnEndAccess: replaces the caller's result */
-    KRN_TEST_REGISTER = 3      /* krnRegisterModule (answers 1 when not set) */
+    KRN_TEST_REGISTER = 3,     /* krnRegisterModule (answers 1 when not set) */
+    KRN_TEST_RESIZE_IGNORED = 4 /* krnResizeBitmap answers this and leaves the bitmap as it was,
+                                   as a faulty kernel might; takes precedence over KRN_TEST_RESIZE */
 } KrnTestService;
 KRN_API void krnTestSetResult(KrnTestService service, int32_t result);
 KRN_API void krnTestClearResult(KrnTestService service);
