@@ -151,7 +151,7 @@ TEST_F(Netpbm, FilesTheModuleSavesDecodeToTheSavedPixels) {
         RowSupply supply;
         supply.bits_as_is = c.bits_as_is;
         std::u16string name = u"saved.mac";
-        krnTestMemFileAdd(name.c_str(), nullptr, 0);
+        krnMemFileAdd(name.c_str(), nullptr, 0);
         SaveRequest request{};
         request.file_name = name.c_str();
         request.bitmap = &source;
@@ -162,9 +162,9 @@ TEST_F(Netpbm, FilesTheModuleSavesDecodeToTheSavedPixels) {
         request.end_rows = supply_end;
         request.get_row = supply_get_row;
         ASSERT_EQ(module().save(&request), FLT_SUCCESS) << c.name;
-        std::vector<uint8_t> bytes(static_cast<size_t>(krnTestMemFileGet(name.c_str(), nullptr, 0)));
-        krnTestMemFileGet(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
-        krnTestMemFileRemove(name.c_str());
+        std::vector<uint8_t> bytes(static_cast<size_t>(krnMemFileGet(name.c_str(), nullptr, 0)));
+        krnMemFileGet(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+        krnMemFileRemove(name.c_str());
         release_supply(&supply);
         krnFreeBitmap(&source);
 

@@ -141,7 +141,7 @@ constexpr uint8_t kCanary = 0xA5;
 TEST_P(Probe, ResultReadsAndRecord) {
     const ProbeCase& c = GetParam();
     const char16_t name[] = u"probe-case.mac";
-    krnTestMemFileAdd(name, c.file.data(), static_cast<uint32_t>(c.file.size()));
+    krnMemFileAdd(name, c.file.data(), static_cast<uint32_t>(c.file.size()));
     int32_t file = krnOpen(name, 0, 0x0100);
     ASSERT_NE(file, -1);
     krnTestReset();
@@ -191,7 +191,7 @@ TEST_P(Probe, ResultReadsAndRecord) {
                                     << int(want[i]);
 
     krnClose(file);
-    krnTestMemFileRemove(name);
+    krnMemFileRemove(name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Probe, ::testing::ValuesIn(probe_cases()),
@@ -203,7 +203,7 @@ TEST(ProbeSeek, StartsFromTheBeginningWhereverTheHostLeftTheFile) {
     std::vector<uint8_t> rows;
     for (int i = 0; i < 720; ++i) rows.insert(rows.end(), {0xB9, 0x00});
     std::vector<uint8_t> f = version0(rows);
-    krnTestMemFileAdd(name, f.data(), static_cast<uint32_t>(f.size()));
+    krnMemFileAdd(name, f.data(), static_cast<uint32_t>(f.size()));
     int32_t file = krnOpen(name, 0, 0x0100);
     uint8_t skip[300];
     ASSERT_EQ(krnRead(file, skip, sizeof skip), 300);
@@ -214,7 +214,7 @@ TEST(ProbeSeek, StartsFromTheBeginningWhereverTheHostLeftTheFile) {
     EXPECT_EQ(module().info(&request), FLT_SUCCESS);
     EXPECT_EQ(info.format, FORMAT_MACPAINT);
     krnClose(file);
-    krnTestMemFileRemove(name);
+    krnMemFileRemove(name);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ SaveRun run_save(SaveSetup setup) {
     if (!setup.memory_name.empty()) {
         const std::vector<uint8_t> none;
         const std::vector<uint8_t>& bytes = setup.existing ? *setup.existing : none;
-        krnTestMemFileAdd(setup.memory_name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+        krnMemFileAdd(setup.memory_name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
     std::u16string name = setup.memory_name.empty() ? host_name(path) : setup.memory_name;
 
@@ -135,12 +135,12 @@ SaveRun run_save(SaveSetup setup) {
     if (setup.memory_name.empty()) {
         if (fs::exists(path)) run.file = read_file(path);
     } else {
-        int32_t size = krnTestMemFileGet(name.c_str(), nullptr, 0);
+        int32_t size = krnMemFileGet(name.c_str(), nullptr, 0);
         if (size >= 0) {
             std::vector<uint8_t> bytes(static_cast<size_t>(size));
-            krnTestMemFileGet(name.c_str(), bytes.data(), static_cast<uint32_t>(size));
+            krnMemFileGet(name.c_str(), bytes.data(), static_cast<uint32_t>(size));
             run.file = bytes;
-            krnTestMemFileRemove(name.c_str());
+            krnMemFileRemove(name.c_str());
         }
     }
     release_supply(&run.supply);
@@ -544,7 +544,7 @@ TEST(SaveAllocations, CarryTheirLineAndSource) {
     request.begin_rows = supply_begin;
     request.end_rows = supply_end;
     request.get_row = supply_get_row;
-    krnTestMemFileAdd(name.c_str(), nullptr, 0);
+    krnMemFileAdd(name.c_str(), nullptr, 0);
     krnTestReset();
     ASSERT_EQ(module().save(&request), FLT_SUCCESS);
     std::vector<int32_t> lines;
@@ -558,7 +558,7 @@ TEST(SaveAllocations, CarryTheirLineAndSource) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[0], lines[1]);
     EXPECT_NE(lines[2], lines[3]);
-    krnTestMemFileRemove(name.c_str());
+    krnMemFileRemove(name.c_str());
     release_supply(&supply);
     krnFreeBitmap(&source);
 }

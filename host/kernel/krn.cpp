@@ -937,7 +937,7 @@ KRN_API int32_t krnTestBadReleases(void) {
     return s.bad_releases;
 }
 
-KRN_API void krnTestMemFileAdd(const char16_t* name, const void* data, uint32_t size) {
+KRN_API void krnMemFileAdd(const char16_t* name, const void* data, uint32_t size) {
     if (!name) return;
     auto file = std::make_shared<MemFile>();
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
@@ -947,7 +947,7 @@ KRN_API void krnTestMemFileAdd(const char16_t* name, const void* data, uint32_t 
     s.memfiles[to_u16(name)] = file;
 }
 
-KRN_API int32_t krnTestMemFileGet(const char16_t* name, void* data, uint32_t max) {
+KRN_API int32_t krnMemFileGet(const char16_t* name, void* data, uint32_t max) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     auto it = s.memfiles.find(to_u16(name));
@@ -957,7 +957,7 @@ KRN_API int32_t krnTestMemFileGet(const char16_t* name, void* data, uint32_t max
     return static_cast<int32_t>(bytes.size());
 }
 
-KRN_API void krnTestMemFileRemove(const char16_t* name) {
+KRN_API void krnMemFileRemove(const char16_t* name) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.memfiles.erase(to_u16(name));

@@ -1,6 +1,6 @@
 /*
  * Test control of the stand-in kernel: a trace of every service call, faults on
- * demand, in-memory files, and counts of what is still held. Tests, fuzzers and
+ * demand, and counts of what is still held. Tests, fuzzers and
  * benchmarks use it; neither a filter nor a host program does.
  *
  * Every function here is safe to call from any thread.
@@ -9,6 +9,7 @@
 #define KRN_CONTROL_H
 
 #include "filter_host.h"
+#include "krn_stand_in.h"
 
 /* ---- Trace --------------------------------------------------------------- */
 
@@ -73,16 +74,5 @@ KRN_API int32_t krnTestLiveAccess(void);   /* krnBeginAccess grants not ended */
 /* Releases of something not held: an unknown block or handle, pixel data not
  * owned, an access never begun. Always 0 for a sound caller. */
 KRN_API int32_t krnTestBadReleases(void);
-
-/* ---- In-memory files ----------------------------------------------------- */
-
-/* Registers a file held in memory under `name` (a copy of the bytes); krnOpen of
- * that exact name then reads and writes it instead of the disk. Replaces a file
- * of the same name. */
-KRN_API void krnTestMemFileAdd(const char16_t* name, const void* data, uint32_t size);
-/* Copies up to `max` bytes of the file into `data`; returns its size, or -1 when
- * no such file is registered. */
-KRN_API int32_t krnTestMemFileGet(const char16_t* name, void* data, uint32_t max);
-KRN_API void krnTestMemFileRemove(const char16_t* name);
 
 #endif /* KRN_CONTROL_H */

@@ -1,7 +1,7 @@
 /*
  * Services of the stand-in kernel that a host program uses beside the ones a
- * filter calls: making bitmaps and reaching their pixels. A filter never calls
- * these.
+ * filter calls: making bitmaps, reaching their pixels, and files held in
+ * memory. A filter never calls these.
  *
  * Pixel layout of a kernel bitmap, row by row as krnBitmapRow gives them:
  *   1 and 4 bits: palette indices, most significant bits leftmost;
@@ -32,5 +32,16 @@ KRN_API int32_t krnBitmapStride(const BitmapDescriptor* bitmap);
 /* Copies up to `max` 4-byte palette entries into `entries`; returns how many the
  * bitmap's palette holds. */
 KRN_API int32_t krnGetPalette(const BitmapDescriptor* bitmap, uint8_t* entries, int32_t max);
+
+/* In-memory files. krnOpen of a name registered here reads and writes the bytes
+ * held in memory instead of a file on disk: tests and benchmarks need no disk,
+ * and a host can have a file written whole before it puts it anywhere. */
+
+/* Registers a copy of `size` bytes under `name`, replacing a file of that name. */
+KRN_API void krnMemFileAdd(const char16_t* name, const void* data, uint32_t size);
+/* Copies up to `max` bytes of the file into `data`; returns its size, or -1 when
+ * no such file is registered. */
+KRN_API int32_t krnMemFileGet(const char16_t* name, void* data, uint32_t max);
+KRN_API void krnMemFileRemove(const char16_t* name);
 
 #endif /* KRN_STAND_IN_H */
