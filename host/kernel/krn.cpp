@@ -291,9 +291,16 @@ uint32_t white_value(const PixelStore& p) {
 }
 
 void fill_white(PixelStore& p) {
-    uint32_t white = white_value(p);
-    for (int32_t y = 0; y < p.height; ++y)
-        for (int32_t x = 0; x < p.width; ++x) put_pixel(p, x, y, white);
+    const uint32_t white = white_value(p);
+    switch (p.bits_per_pixel) {
+        case 1: std::fill(p.pixels.begin(), p.pixels.end(), static_cast<uint8_t>(white ? 0xFF : 0x00)); return;
+        case 4: std::fill(p.pixels.begin(), p.pixels.end(), static_cast<uint8_t>(white * 0x11)); return;
+        case 8: std::fill(p.pixels.begin(), p.pixels.end(), static_cast<uint8_t>(white)); return;
+        default:
+            for (int32_t x = 0; x < p.width; ++x) put_pixel(p, x, 0, white);
+            for (int32_t y = 1; y < p.height; ++y)
+                std::memcpy(p.pixels.data() + static_cast<size_t>(y) * p.stride, p.pixels.data(), static_cast<size_t>(p.stride));
+    }
 }
 
 std::unique_ptr<PixelStore> new_store(int32_t width, int32_t height, int32_t bpp) {

@@ -45,7 +45,6 @@ constexpr int32_t kNameAt = 2;
 constexpr int32_t kMaxNameBytes = 63;  // the name field ends where the file type begins
 constexpr uint32_t kVersion0 = 0;
 constexpr uint32_t kVersion2 = 2;
-constexpr uint64_t kDecodedImageBytes = static_cast<uint64_t>(kRowBytes) * kRows;  // 51840
 
 // The largest file whose 720 rows can all be decoded, and the largest any
 // picture encodes to.

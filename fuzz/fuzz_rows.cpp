@@ -1,0 +1,47 @@
+// The row codec on any bytes: decoding never reads past the end it is given
+// (the input sits at the very end of its own allocation) nor writes past the
+// row, and whatever decodes, or any 72 bytes, encodes and decodes back.
+#include "mac_rows.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+void round_trip(const uint8_t* row) {
+    uint8_t encoded[macpaint::kMaxEncodedRowBytes];
+    for (bool complement : {false, true}) {
+        const size_t n = macpaint::encode_row(row, complement, encoded);
+        if (n < 2 || n > 96) std::abort();
+        auto exact = std::make_unique<uint8_t[]>(n);
+        std::memcpy(exact.get(), encoded, n);
+        auto back = std::make_unique<uint8_t[]>(macpaint::kRowBytes);
+        auto d = macpaint::decode_row(exact.get(), exact.get() + n, back.get());
+        if (d.status != macpaint::RowStatus::complete || d.next != exact.get() + n) std::abort();
+        for (int i = 0; i < macpaint::kRowBytes; ++i)
+            if (back[i] != static_cast<uint8_t>(complement ? ~row[i] : row[i])) std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto input = std::make_unique<uint8_t[]>(size ? size : 1);
+    if (size) std::memcpy(input.get(), data, size);
+    auto row = std::make_unique<uint8_t[]>(macpaint::kRowBytes);
+    const uint8_t* at = input.get();
+    const uint8_t* const end = input.get() + size;
+    // Decode rows back to back, as the loader does, until one fails.
+    for (int rows = 0; rows < 720; ++rows) {
+        auto d = macpaint::decode_row(at, end, row.get());
+        if (d.next < at || d.next > end) std::abort();
+        if (d.status != macpaint::RowStatus::complete) break;
+        if (d.next == at) std::abort();  // a complete row consumes bytes
+        round_trip(row.get());
+        at = d.next;
+    }
+    if (size >= macpaint::kRowBytes) round_trip(input.get());
+    return 0;
+}
