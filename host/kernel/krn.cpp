@@ -137,6 +137,7 @@ struct Block {
 struct State {
     std::mutex mutex;
     bool tracing = true;
+    bool fill_new_blocks = true;
     std::vector<KrnTraceEntry> trace;
 
     int32_t alloc_countdown = 0;
@@ -614,7 +615,7 @@ KRN_API void* krnAlloc(uint32_t size, int32_t flags, int32_t line, const char16_
         record(s, "krnAlloc", call + " = null", line, source);
         return nullptr;
     }
-    std::memset(block, kUninitialisedByte, size);
+    if (s.fill_new_blocks) std::memset(block, kUninitialisedByte, size);
     int32_t number = ++s.block_numbering;
     s.blocks[block] = Block{size, line, printable(source), number};
     record(s, "krnAlloc", call + fmt(" = #%d", number), line, source);
@@ -839,6 +840,12 @@ KRN_API void krnTestReset(void) {
     s.registered = nullptr;
     s.block_numbering = 0;
     s.bad_releases = 0;
+}
+
+KRN_API void krnTestFillNewBlocks(int32_t on) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.fill_new_blocks = on != 0;
 }
 
 KRN_API void krnTestTraceEnable(int32_t on) {

@@ -65,6 +65,10 @@ KRN_API void krnTestClearResult(KrnTestService service);
 /* The address krnRegisterModule was last given, or null. */
 KRN_API const void* krnTestRegisteredAddress(void);
 
+/* Whether krnAlloc fills each new block with a junk pattern (the default), so
+ * that a caller relying on fresh contents shows; benchmarks turn it off. */
+KRN_API void krnTestFillNewBlocks(int32_t on);
+
 /* ---- What is held -------------------------------------------------------- */
 
 KRN_API int32_t krnTestLiveBlocks(void);   /* krnAlloc blocks not freed */

@@ -1,0 +1,365 @@
+// The codec and the module, each beside its floor and its peer, on four kinds
+// of picture. Every picture is checked (decoded equals the source) before
+// anything is timed. After the run a table gives each figure as a ratio.
+#include "filter_host.h"
+#include "krn_control.h"
+#include "krn_stand_in.h"
+#include "mac_rows.h"
+#include "module.h"
+#include "pictures.h"
+
+#include <benchmark/benchmark.h>
+
+#if defined(MAC_HAVE_MAGICK)
+#include <Magick++.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kReadBytes = 104320;
+
+struct PictureClass {
+    std::string name;
+    Picture picture;
+    std::vector<uint8_t> rows;  // the 720 compressed rows
+    std::vector<uint8_t> file;  // a whole MacPaint file with MacBinary
+    std::u16string memory_name;
+    fs::path disk_path;
+    std::u16string disk_name;
+};
+
+fs::path bench_directory() {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("macpaint-bench-" + std::to_string(std::random_device{}()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+// ---- The host side of a load and a save, as a host would write them -------------
+
+int32_t sink_into_bitmap(int32_t, BitmapDescriptor* bitmap, const uint8_t* row, int32_t, int32_t index, int32_t,
+                         int32_t) {
+    std::memcpy(krnBitmapRow(bitmap, index), row, 72);
+    return 1;
+}
+
+struct Supply {
+    uint8_t row[72];
+    ConversionRecord conversion{};
+};
+Supply supply;
+
+int32_t begin_rows(BitmapDescriptor*, int32_t* session, int32_t, int32_t*, uint8_t** row_buffer, int32_t, int32_t,
+                   int32_t, ConversionRecord** conversion) {
+    *session = 1;
+    *row_buffer = supply.row;
+    supply.conversion.bits_as_is = 1;
+    *conversion = &supply.conversion;
+    return 1;
+}
+int32_t get_row(BitmapDescriptor* copy, int32_t, uint8_t* row_buffer, int32_t index, int32_t, int32_t, int32_t,
+                int32_t, ConversionRecord*) {
+    std::memcpy(row_buffer, krnBitmapRow(copy, index), 72);
+    return 1;
+}
+int32_t end_rows(BitmapDescriptor*, int32_t*, int32_t*, uint8_t**, ConversionRecord**) { return 1; }
+
+FilterResult load_into(const std::u16string& name, BitmapDescriptor& target) {
+    LoadRequest request{};
+    request.file_name = name.c_str();
+    request.bitmap = &target;
+    request.row_sink = sink_into_bitmap;
+    return module().load(&request);
+}
+
+FilterResult save_from(const std::u16string& name, BitmapDescriptor& source) {
+    SaveRequest request{};
+    request.file_name = name.c_str();
+    request.bitmap = &source;
+    request.bits_per_pixel = 1;
+    request.direct_rows = 1;
+    request.begin_rows = begin_rows;
+    request.end_rows = end_rows;
+    request.get_row = get_row;
+    return module().save(&request);
+}
+
+Picture bitmap_picture(const BitmapDescriptor& b) {
+    Picture p(kPictureBytes);
+    for (int y = 0; y < kPictureRows; ++y) std::memcpy(p.data() + y * 72, krnBitmapRow(&b, y), 72);
+    return p;
+}
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::vector<PictureClass>& classes() {
+    static std::vector<PictureClass> all = [] {
+        std::vector<PictureClass> out;
+        const std::pair<const char*, Picture> made[] = {{"blank", blank_picture()},
+                                                        {"drawn", drawn_picture()},
+                                                        {"dithered_gradient", dithered_picture()},
+                                                        {"worst_case", worst_case_picture()}};
+        for (const auto& [name, picture] : made) {
+            PictureClass c;
+            c.name = name;
+            c.picture = picture;
+            c.rows = encoded_rows(picture);
+            c.file = macpaint_file(picture, true);
+            c.memory_name = u"bench-" + fs::path(name).u16string() + u".mac";
+            krnMemFileAdd(c.memory_name.c_str(), c.file.data(), static_cast<uint32_t>(c.file.size()));
+            c.disk_path = bench_directory() / (std::string(name) + ".mac");
+            c.disk_name = c.disk_path.u16string();
+            std::ofstream(c.disk_path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(c.file.data()), static_cast<std::streamsize>(c.file.size()));
+            out.push_back(c);
+        }
+        return out;
+    }();
+    return all;
+}
+
+// Decoded equals the source, through the codec and through the module, before
+// anything is timed.
+void check(const PictureClass& c) {
+    Picture decoded(kPictureBytes);
+    const uint8_t* at = c.rows.data();
+    for (int y = 0; y < kPictureRows; ++y) {
+        auto d = macpaint::decode_row(at, c.rows.data() + c.rows.size(), decoded.data() + y * 72);
+        if (d.status != macpaint::RowStatus::complete) fail(c.name + ": a row does not decode");
+        at = d.next;
+    }
+    if (decoded != c.picture) fail(c.name + ": the codec's round trip differs");
+    for (const std::u16string& name : {c.memory_name, c.disk_name}) {
+        BitmapDescriptor target;
+        krnCreateBitmap(&target, 576, 720, 1);
+        if (load_into(name, target) != FLT_SUCCESS || bitmap_picture(target) != c.picture)
+            fail(c.name + ": fltLoad does not give the picture back");
+        krnFreeBitmap(&target);
+    }
+}
+
+// ---- Benchmarks ----------------------------------------------------------------------
+
+void set_bytes(benchmark::State& state) { state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPictureBytes); }
+
+void decode_picture(benchmark::State& state, const PictureClass& c) {
+    Picture out(kPictureBytes);
+    for (auto _ : state) {
+        const uint8_t* at = c.rows.data();
+        const uint8_t* end = at + c.rows.size();
+        for (int y = 0; y < kPictureRows; ++y) at = macpaint::decode_row(at, end, out.data() + y * 72).next;
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
+void encode_picture(benchmark::State& state, const PictureClass& c) {
+    std::vector<uint8_t> out(720 * 96);
+    for (auto _ : state) {
+        size_t at = 0;
+        for (int y = 0; y < kPictureRows; ++y) at += macpaint::encode_row(row_of(c.picture, y), false, out.data() + at);
+        benchmark::DoNotOptimize(at);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
+void floor_memcpy(benchmark::State& state, const PictureClass& c) {
+    Picture out(kPictureBytes);
+    for (auto _ : state) {
+        std::memcpy(out.data(), c.picture.data(), kPictureBytes);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
+void floor_memset(benchmark::State& state, const PictureClass&) {
+    Picture out(kPictureBytes);
+    for (auto _ : state) {
+        std::memset(out.data(), 0, kPictureBytes);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
+void module_load(benchmark::State& state, const std::u16string& name) {
+    BitmapDescriptor target;
+    krnCreateBitmap(&target, 576, 720, 1);
+    for (auto _ : state) benchmark::DoNotOptimize(load_into(name, target));
+    krnFreeBitmap(&target);
+    set_bytes(state);
+}
+
+// Open, one read, close: what any load of the file costs at least.
+void raw_read(benchmark::State& state, const std::u16string& name) {
+    std::vector<uint8_t> buffer(kReadBytes);
+    for (auto _ : state) {
+        int32_t f = krnOpen(name.c_str(), 0, 0x0100);
+        benchmark::DoNotOptimize(krnRead(f, buffer.data(), kReadBytes));
+        krnClose(f);
+    }
+    set_bytes(state);
+}
+
+void module_save(benchmark::State& state, const PictureClass& c) {
+    BitmapDescriptor source;
+    krnCreateBitmap(&source, 576, 720, 1);
+    for (int y = 0; y < kPictureRows; ++y) std::memcpy(krnBitmapRow(&source, y), row_of(c.picture, y), 72);
+    fs::path out = bench_directory() / ("saved-" + c.name + ".mac");
+    std::u16string name = out.u16string();
+    for (auto _ : state) benchmark::DoNotOptimize(save_from(name, source));
+    krnFreeBitmap(&source);
+    set_bytes(state);
+}
+
+// Open for writing, one write, close: what any save of the file costs at least.
+void raw_write(benchmark::State& state, const PictureClass& c) {
+    fs::path out = bench_directory() / ("raw-" + c.name + ".mac");
+    std::u16string name = out.u16string();
+    for (auto _ : state) {
+        int32_t f = krnOpen(name.c_str(), 0x0102, 0x0080);
+        benchmark::DoNotOptimize(krnWrite(f, c.file.data(), static_cast<uint32_t>(c.file.size())));
+        krnClose(f);
+    }
+    set_bytes(state);
+}
+
+#if defined(MAC_HAVE_MAGICK)
+// ImageMagick's MacPaint reader ("MAC") on the same bytes, from memory.
+bool peer_reads(const PictureClass& c) {
+    try {
+        Magick::Blob blob(c.file.data(), c.file.size());
+        Magick::Image image;
+        image.magick("MAC");
+        image.read(blob);
+        if (image.columns() != 576 || image.rows() != 720) return false;
+        Magick::Blob grey;
+        image.magick("GRAY");
+        image.depth(8);
+        image.write(&grey);
+        auto* g = static_cast<const uint8_t*>(grey.data());
+        if (grey.length() != 576 * 720) return false;
+        for (int y = 0; y < 720; ++y)
+            for (int x = 0; x < 576; ++x) {
+                bool black = c.picture[y * 72 + x / 8] & (0x80 >> (x % 8));
+                if ((g[y * 576 + x] < 128) != black) return false;
+            }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void peer_decode(benchmark::State& state, const PictureClass& c) {
+    Magick::Blob blob(c.file.data(), c.file.size());
+    for (auto _ : state) {
+        Magick::Image image;
+        image.magick("MAC");
+        image.read(blob);
+        benchmark::DoNotOptimize(image.columns());
+    }
+    set_bytes(state);
+}
+#endif
+
+// ---- The table of ratios ---------------------------------------------------------------
+
+class Collector : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> seconds;  // per iteration
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.iterations > 0) seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+std::string ratio(const std::map<std::string, double>& s, const std::string& a, const std::string& b) {
+    auto x = s.find(a), y = s.find(b);
+    if (x == s.end() || y == s.end() || y->second <= 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2fx", x->second / y->second);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(MAC_HAVE_MAGICK)
+    Magick::InitializeMagick(*argv);
+#endif
+    // A host's allocator hands out blocks as they are; the kernel's junk fill is for tests.
+    krnTestTraceEnable(0);
+    krnTestFillNewBlocks(0);
+    for (const PictureClass& c : classes()) check(c);
+    bool peer = false;
+#if defined(MAC_HAVE_MAGICK)
+    peer = true;
+    for (const PictureClass& c : classes())
+        if (!peer_reads(c)) {
+            std::fprintf(stderr, "bench: ImageMagick reads %s differently; its figures are left out\n", c.name.c_str());
+            peer = false;
+        }
+#endif
+    for (const PictureClass& c : classes()) {
+        const std::string n = "/" + c.name;
+        benchmark::RegisterBenchmark(("decode" + n).c_str(), decode_picture, std::cref(c));
+        benchmark::RegisterBenchmark(("floor_memcpy" + n).c_str(), floor_memcpy, std::cref(c));
+        if (c.name == "blank") benchmark::RegisterBenchmark(("floor_memset" + n).c_str(), floor_memset, std::cref(c));
+        benchmark::RegisterBenchmark(("encode" + n).c_str(), encode_picture, std::cref(c));
+        benchmark::RegisterBenchmark(("fltLoad_memory" + n).c_str(), module_load, c.memory_name);
+        benchmark::RegisterBenchmark(("raw_read_memory" + n).c_str(), raw_read, c.memory_name);
+        benchmark::RegisterBenchmark(("fltLoad_file" + n).c_str(), module_load, c.disk_name);
+        benchmark::RegisterBenchmark(("raw_read_file" + n).c_str(), raw_read, c.disk_name);
+        benchmark::RegisterBenchmark(("fltSave_file" + n).c_str(), module_save, std::cref(c));
+        benchmark::RegisterBenchmark(("raw_write_file" + n).c_str(), raw_write, std::cref(c));
+#if defined(MAC_HAVE_MAGICK)
+        if (peer) benchmark::RegisterBenchmark(("peer_imagemagick_memory" + n).c_str(), peer_decode, std::cref(c));
+#endif
+    }
+    benchmark::Initialize(&argc, argv);
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+
+    const auto& s = collector.seconds;
+    std::printf("\nRatios to the floor (time / floor time; lower is better) and to the peer, on %u cores\n\n",
+                std::thread::hardware_concurrency());
+    std::printf("| picture | decode / memcpy | encode / memcpy | fltLoad / raw read (file) | fltLoad / raw read (memory) | "
+                "fltSave / raw write (file) | peer / fltLoad (memory) |\n|---|---|---|---|---|---|---|\n");
+    for (const PictureClass& c : classes()) {
+        const std::string n = "/" + c.name;
+        std::string decode = ratio(s, "decode" + n, "floor_memcpy" + n);
+        if (c.name == "blank") decode += " (memset: " + ratio(s, "decode" + n, "floor_memset" + n) + ")";
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", c.name.c_str(), decode.c_str(),
+                    ratio(s, "encode" + n, "floor_memcpy" + n).c_str(),
+                    ratio(s, "fltLoad_file" + n, "raw_read_file" + n).c_str(),
+                    ratio(s, "fltLoad_memory" + n, "raw_read_memory" + n).c_str(),
+                    ratio(s, "fltSave_file" + n, "raw_write_file" + n).c_str(),
+                    peer ? ratio(s, "peer_imagemagick_memory" + n, "fltLoad_memory" + n).c_str() : "-");
+    }
+    std::error_code ec;
+    fs::remove_all(bench_directory(), ec);
+    return 0;
+}
