@@ -218,7 +218,12 @@ bool read_image(const std::filesystem::path& path, Image& image, std::string& er
     return false;
 }
 
-bool encode_png(const Bits& bits, std::vector<uint8_t>& out, std::string& error) {
+namespace {
+
+// Writes a PNG whose row y comes from row_at(y, buffer).
+template <typename RowAt>
+bool write_png(int width, int height, int bit_depth, int colour_type, size_t row_bytes, RowAt row_at,
+               std::vector<uint8_t>& out, std::string& error) {
     PngMessage message;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, png_error_to_message, png_ignore_warning);
     if (!png) {
@@ -227,52 +232,39 @@ bool encode_png(const Bits& bits, std::vector<uint8_t>& out, std::string& error)
     }
     png_infop info = png_create_info_struct(png);
     out.clear();
-    const size_t row_bytes = static_cast<size_t>(bits.width + 7) / 8;
-    std::vector<uint8_t> row(row_bytes);
+    std::vector<uint8_t> buffer(row_bytes);  // made before setjmp, which libpng may jump back to
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         error = std::string("cannot make the PNG: ") + message.text;
         return false;
     }
     png_set_write_fn(png, &out, png_write_to_vector, png_flush_nothing);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(bits.width), static_cast<png_uint_32>(bits.height), 1,
-                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bit_depth, colour_type,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (int y = 0; y < bits.height; ++y) {
-        // In a grey PNG a set bit is white; in the picture it is black.
-        for (size_t i = 0; i < row_bytes; ++i) row[i] = static_cast<uint8_t>(~bits.rows[y * row_bytes + i]);
-        png_write_row(png, row.data());
-    }
+    for (int y = 0; y < height; ++y) png_write_row(png, row_at(y, buffer.data()));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
 }
 
+}  // namespace
+
+bool encode_png(const Bits& bits, std::vector<uint8_t>& out, std::string& error) {
+    const size_t row_bytes = static_cast<size_t>(bits.width + 7) / 8;
+    // In a grey PNG a set bit is white; in the picture it is black.
+    auto row_at = [&](int y, uint8_t* buffer) {
+        for (size_t i = 0; i < row_bytes; ++i) buffer[i] = static_cast<uint8_t>(~bits.rows[y * row_bytes + i]);
+        return buffer;
+    };
+    return write_png(bits.width, bits.height, 1, PNG_COLOR_TYPE_GRAY, row_bytes, row_at, out, error);
+}
+
 bool encode_png(const Image& image, std::vector<uint8_t>& out, std::string& error) {
-    PngMessage message;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, png_error_to_message, png_ignore_warning);
-    if (!png) {
-        error = "out of memory";
-        return false;
-    }
-    png_infop info = png_create_info_struct(png);
-    out.clear();
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        error = std::string("cannot make the PNG: ") + message.text;
-        return false;
-    }
-    png_set_write_fn(png, &out, png_write_to_vector, png_flush_nothing);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-                 image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
     const size_t row_bytes = static_cast<size_t>(image.width) * image.channels;
-    for (int y = 0; y < image.height; ++y)
-        png_write_row(png, const_cast<png_bytep>(image.pixels.data() + y * row_bytes));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
+    auto row_at = [&](int y, uint8_t*) { return const_cast<png_bytep>(image.pixels.data() + y * row_bytes); };
+    return write_png(image.width, image.height, 8, image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
+                     row_bytes, row_at, out, error);
 }
 
 std::vector<uint8_t> encode_pbm(const Bits& bits) {

@@ -293,11 +293,7 @@ TEST(LoadTarget, OnlyTheNamedFieldsChangeAndThePaletteIsWhiteThenBlack) {
     write_file(dir.file("p.mac"), macpaint_file(drawn_picture(), true));
     std::u16string name = host_name(dir.file("p.mac"));
     RowRecorder recorder;
-    LoadRequest request{};
-    request.file_name = name.c_str();
-    request.bitmap = &target;
-    request.row_sink = record_row;
-    request.sink_context = sink_context_for(&recorder);
+    LoadRequest request = load_request(name, &target, &recorder);
     ASSERT_EQ(module().load(&request), FLT_SUCCESS);
 
     BitmapDescriptor expected = before;
@@ -346,11 +342,7 @@ TEST(LoadFailures, OpenFailsBeforeTheTargetIsTouched) {
     const BitmapDescriptor before = target;
     std::u16string name = u"no-such-folder/none.mac";
     RowRecorder recorder;
-    LoadRequest request{};
-    request.file_name = name.c_str();
-    request.bitmap = &target;
-    request.row_sink = record_row;
-    request.sink_context = sink_context_for(&recorder);
+    LoadRequest request = load_request(name, &target, &recorder);
     krnTestReset();
     EXPECT_EQ(module().load(&request), FLT_OPEN_FAILED);
     EXPECT_EQ(trace(), std::vector<std::string>{"krnOpen(\"no-such-folder/none.mac\", 0x0, 0x100) = -1"});
@@ -400,11 +392,7 @@ TEST_P(LoadServiceFaults, ReleaseWhatWasTaken) {
     BitmapDescriptor target;
     ASSERT_EQ(krnCreateBitmap(&target, 576, 720, 1), 1);
     RowRecorder recorder;
-    LoadRequest request{};
-    request.file_name = name.c_str();
-    request.bitmap = &target;
-    request.row_sink = record_row;
-    request.sink_context = sink_context_for(&recorder);
+    LoadRequest request = load_request(name, &target, &recorder);
     krnTestReset();
     const Held before = held();
     c.arrange();
@@ -430,20 +418,14 @@ TEST(LoadAllocations, CarryTheirLineAndSource) {
     BitmapDescriptor target;
     ASSERT_EQ(krnCreateBitmap(&target, 576, 720, 1), 1);
     RowRecorder recorder;
-    LoadRequest request{};
-    request.file_name = name.c_str();
-    request.bitmap = &target;
-    request.row_sink = record_row;
-    request.sink_context = sink_context_for(&recorder);
+    LoadRequest request = load_request(name, &target, &recorder);
     krnTestReset();
     ASSERT_EQ(module().load(&request), FLT_SUCCESS);
     std::vector<int32_t> lines;
-    for (const auto& e : trace_entries()) {
-        std::string service = e.service;
-        if (service != "krnAlloc" && service != "krnFree") continue;
-        EXPECT_EQ(std::string(e.source), "api/filters/mac/common/mac.cpp");
-        EXPECT_GT(e.line, 0);
-        lines.push_back(e.line);
+    for (const AllocationSite& site : allocation_sites()) {
+        EXPECT_EQ(site.source, "api/filters/mac/common/mac.cpp");
+        EXPECT_GT(site.line, 0);
+        lines.push_back(site.line);
     }
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[0], lines[1]) << "each allocation is its own call";

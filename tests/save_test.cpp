@@ -219,11 +219,7 @@ TEST(SaveBytes, WorstCaseIsWrittenWholeAndLoadsBack) {
     BitmapDescriptor target;
     ASSERT_EQ(krnCreateBitmap(&target, 576, 720, 1), 1);
     RowRecorder recorder;
-    LoadRequest load{};
-    load.file_name = name.c_str();
-    load.bitmap = &target;
-    load.row_sink = record_row;
-    load.sink_context = sink_context_for(&recorder);
+    LoadRequest load = load_request(name, &target, &recorder);
     EXPECT_EQ(module().load(&load), FLT_SUCCESS);
     EXPECT_EQ(recorder.picture, worst_case_picture());
     krnFreeBitmap(&target);
@@ -536,24 +532,15 @@ TEST(SaveAllocations, CarryTheirLineAndSource) {
     ASSERT_EQ(krnCreateBitmap(&source, 576, 720, 1), 1);
     RowSupply supply;
     std::u16string name = u"lines.mac";
-    SaveRequest request{};
-    request.file_name = name.c_str();
-    request.bitmap = &source;
-    request.bits_per_pixel = 1;
-    request.user_data = user_data_for(&supply);
-    request.begin_rows = supply_begin;
-    request.end_rows = supply_end;
-    request.get_row = supply_get_row;
+    SaveRequest request = save_request(name, &source, &supply);
     krnMemFileAdd(name.c_str(), nullptr, 0);
     krnTestReset();
     ASSERT_EQ(module().save(&request), FLT_SUCCESS);
     std::vector<int32_t> lines;
-    for (const auto& e : trace_entries()) {
-        std::string service = e.service;
-        if (service != "krnAlloc" && service != "krnFree") continue;
-        EXPECT_EQ(std::string(e.source), "api/filters/mac/common/mac.cpp");
-        EXPECT_GT(e.line, 0);
-        lines.push_back(e.line);
+    for (const AllocationSite& site : allocation_sites()) {
+        EXPECT_EQ(site.source, "api/filters/mac/common/mac.cpp");
+        EXPECT_GT(site.line, 0);
+        lines.push_back(site.line);
     }
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[0], lines[1]);

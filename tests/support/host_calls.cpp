@@ -18,6 +18,15 @@ int32_t sink_context_for(RowRecorder* recorder) {
     return static_cast<int32_t>(recorders.size() - 1) + 1000;
 }
 
+LoadRequest load_request(const std::u16string& name, BitmapDescriptor* target, RowRecorder* recorder) {
+    LoadRequest request{};
+    request.file_name = name.c_str();
+    request.bitmap = target;
+    request.row_sink = record_row;
+    request.sink_context = sink_context_for(recorder);
+    return request;
+}
+
 int32_t record_row(int32_t context, BitmapDescriptor* bitmap, const uint8_t* row, int32_t flags, int32_t index,
                    int32_t rows, int32_t data) {
     RowRecorder* r;
@@ -117,4 +126,18 @@ int32_t supply_end(BitmapDescriptor* copy, int32_t* session, int32_t* user_data,
     release_supply(s);
     *row_buffer = nullptr;
     return 1;
+}
+
+SaveRequest save_request(const std::u16string& name, BitmapDescriptor* source, RowSupply* supply,
+                         int32_t direct_rows) {
+    SaveRequest request{};
+    request.file_name = name.c_str();
+    request.bitmap = source;
+    request.bits_per_pixel = 1;
+    request.user_data = user_data_for(supply);
+    request.direct_rows = direct_rows;
+    request.begin_rows = supply_begin;
+    request.end_rows = supply_end;
+    request.get_row = supply_get_row;
+    return request;
 }

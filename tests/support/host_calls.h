@@ -31,6 +31,10 @@ int32_t record_row(int32_t context, BitmapDescriptor* bitmap, const uint8_t* row
 // A context number that leads record_row to `recorder` (valid while it lives).
 int32_t sink_context_for(RowRecorder* recorder);
 
+// A LoadRequest of `name` into `target` whose rows go to `recorder`; every
+// other byte zero.
+LoadRequest load_request(const std::u16string& name, BitmapDescriptor* target, RowRecorder* recorder);
+
 // ---- Save ------------------------------------------------------------------
 
 struct RowSupply {
@@ -66,4 +70,9 @@ int32_t supply_end(BitmapDescriptor* copy, int32_t* session, int32_t* user_data,
                    ConversionRecord** conversion);
 // A user_data value that leads the callbacks to `supply` (valid while it lives).
 int32_t user_data_for(RowSupply* supply);
+
+// A SaveRequest of a 1-bit file `name` from `source`, its rows from `supply`;
+// every other byte zero.
+SaveRequest save_request(const std::u16string& name, BitmapDescriptor* source, RowSupply* supply,
+                         int32_t direct_rows = 1);
 void release_supply(RowSupply* supply);

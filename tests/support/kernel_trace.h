@@ -29,6 +29,21 @@ inline std::vector<std::string> trace_of(const std::vector<std::string>& service
     return out;
 }
 
+// The krnAlloc and krnFree calls of the trace: where in its source the caller
+// made each.
+struct AllocationSite {
+    std::string service, source;
+    int32_t line;
+};
+inline std::vector<AllocationSite> allocation_sites() {
+    std::vector<AllocationSite> out;
+    for (const auto& e : trace_entries()) {
+        std::string service = e.service;
+        if (service == "krnAlloc" || service == "krnFree") out.push_back({service, e.source, e.line});
+    }
+    return out;
+}
+
 // What the kernel still holds for a caller.
 struct Held {
     int32_t blocks, handles, bitmaps, access, bad_releases;
