@@ -153,14 +153,20 @@ fs::path output_for(const Options& o, const fs::path& input, const std::string& 
     return o.directory.empty() ? input.parent_path() / name : o.directory / name;
 }
 
+// An input must be a file; says why not when it is not.
+bool readable_input(const fs::path& input) {
+    std::error_code ec;
+    if (fs::is_regular_file(input, ec)) return true;
+    say(input, fs::exists(input, ec) ? "not a regular file" : "no such file");
+    return false;
+}
+
 // ---- Commands ---------------------------------------------------------------------
 
 int command_info(const FilterModule& module, const Options& o) {
     int status = kExitOk;
     for (const fs::path& input : o.inputs) {
-        std::error_code ec;
-        if (!fs::is_regular_file(input, ec)) {
-            say(input, fs::exists(input, ec) ? "not a regular file" : "no such file");
+        if (!readable_input(input)) {
             status = kExitFailed;
             continue;
         }
@@ -201,15 +207,14 @@ int command_decode(const FilterModule& module, const Options& o) {
         fs::path out = output_for(o, input, "." + (format.empty() ? std::string("png") : format));
         std::string ext = lower(out.extension().string());
         if (!o.output.empty()) format = ext == ".pbm" ? "pbm" : "png";
-        std::error_code ec;
-        if (!fs::exists(input, ec)) {
-            say(input, "no such file");
+        if (!readable_input(input)) {
             status = kExitFailed;
             continue;
         }
         Decoded d = decode_file(module, input);
         if (d.result != FLT_SUCCESS) {
             std::string why = in_words(d.result);
+            std::error_code ec;
             if (d.result == FLT_READ_FAILED && d.rows == 0 && fs::file_size(input, ec) < 640)
                 why = "the file is too short to be a MacPaint picture";
             else if (d.result == FLT_READ_FAILED || d.result == FLT_CORRUPT_ROW)
@@ -241,6 +246,10 @@ int command_encode(const FilterModule& module, const Options& o) {
     int status = kExitOk;
     for (const fs::path& input : o.inputs) {
         fs::path out = output_for(o, input, ".mac");
+        if (!readable_input(input)) {
+            status = kExitFailed;
+            continue;
+        }
         Image image;
         std::string error;
         if (!read_image(input, image, error)) {

@@ -265,17 +265,20 @@ TEST(Mpconv, BadInputsSayWhyAndLeaveNoOutput) {
     std::vector<uint8_t> png_signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     png_signature.resize(3000, 0);
     for (const Case& c : {Case{"missing.mac", {}, "missing.mac: no such file"},
+                          Case{"folder.mac", {}, "folder.mac: not a regular file"},
                           Case{"picture.png", png_signature, "picture.png: not a MacPaint file"},
                           Case{"truncated.mac", truncated, "truncated.mac: the file ends before its picture does; decoding stopped at row 300 of 720"},
                           Case{"corrupt.mac", corrupt, "corrupt.mac: a compressed row is corrupt (its runs add up to more than 72 bytes); decoding stopped at row 42 of 720"}}) {
         TempDir dir;
+        const bool folder = std::string(c.name) == "folder.mac";
+        if (folder) fs::create_directory(dir.file(c.name));
         if (!c.bytes.empty()) write_file(dir.file(c.name), c.bytes);
         Ran r = mpconv(std::string("decode ") + quoted(dir.file(c.name)) + " -o " + quoted(dir.file("out.png")), dir);
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << "have: " << r.err;
         EXPECT_FALSE(fs::exists(dir.file("out.png"))) << c.name;
         std::vector<std::string> want;
-        if (!c.bytes.empty()) want.push_back(c.name);
+        if (!c.bytes.empty() || folder) want.push_back(c.name);
         EXPECT_EQ(listing(dir), want) << "no temporary file is left";
     }
 }
