@@ -21,9 +21,12 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -287,12 +290,24 @@ void peer_decode(benchmark::State& state, const PictureClass& c) {
 
 class Collector : public benchmark::ConsoleReporter {
   public:
-    std::map<std::string, double> seconds;  // per iteration
+    // Colours only on a terminal.
+    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+    std::map<std::string, double> seconds;  // per iteration; the median where runs repeat
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.iterations > 0) seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        for (const Run& r : runs) {
+            const std::string name = r.run_name.str();
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type == Run::RT_Aggregate && !median) continue;
+            if (!median && medians_.count(name)) continue;
+            if (median) medians_.insert(name);
+            if (r.iterations > 0) seconds[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        }
         ConsoleReporter::ReportRuns(runs);
     }
+
+  private:
+    std::set<std::string> medians_;
 };
 
 std::string ratio(const std::map<std::string, double>& s, const std::string& a, const std::string& b) {

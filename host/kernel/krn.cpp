@@ -7,6 +7,7 @@
 #include "krn_stand_in.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -70,11 +71,19 @@ bool utf16_to_utf8(const std::u16string& in, std::string& out) {
     return true;
 }
 
-std::string printable(const char16_t* s) {
+std::string utf8_of(const char16_t* s) {
     std::string out;
     if (!s) return "(null)";
     if (!utf16_to_utf8(to_u16(s), out)) return "(bad UTF-16)";
     return out;
+}
+
+std::atomic<bool>& tracing_flag();
+
+// A name for the trace; nothing when calls are not traced.
+std::string printable(const char16_t* s) {
+    if (!tracing_flag().load(std::memory_order_relaxed)) return {};
+    return utf8_of(s);
 }
 
 // ---- Bitmap pixel stores -----------------------------------------------------
@@ -182,7 +191,15 @@ void record(State& s, const char* service, const std::string& text, int32_t line
     s.trace.push_back(e);
 }
 
+// Whether calls are traced; read without the lock, so that an untraced call
+// spends nothing on describing itself.
+std::atomic<bool>& tracing_flag() {
+    static std::atomic<bool> on{true};
+    return on;
+}
+
 std::string fmt(const char* format, ...) {
+    if (!tracing_flag().load(std::memory_order_relaxed)) return {};
     char buffer[512];
     va_list args;
     va_start(args, format);
@@ -617,7 +634,7 @@ KRN_API void* krnAlloc(uint32_t size, int32_t flags, int32_t line, const char16_
     }
     if (s.fill_new_blocks) std::memset(block, kUninitialisedByte, size);
     int32_t number = ++s.block_numbering;
-    s.blocks[block] = Block{size, line, printable(source), number};
+    s.blocks[block] = Block{size, line, utf8_of(source), number};
     record(s, "krnAlloc", call + fmt(" = #%d", number), line, source);
     return block;
 }
@@ -852,6 +869,7 @@ KRN_API void krnTestTraceEnable(int32_t on) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.tracing = on != 0;
+    tracing_flag().store(on != 0, std::memory_order_relaxed);
 }
 
 KRN_API int32_t krnTestTraceCount(void) {
