@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -578,6 +579,22 @@ TEST(SaveModes, AResizeThatLeavesAnotherHeightIsTurnedAway) {
         EXPECT_EQ(run.supply.end_calls, 1);
         EXPECT_FALSE(run.file) << "no file is touched";
     }
+}
+
+// The saver's bytes for the drawn page, kept as a file: any change to what the
+// module writes shows here, whatever the encoder in the tests says.
+TEST(SaveGolden, DrawnPageIsTheCommittedFile) {
+    const std::filesystem::path golden = std::filesystem::path(MAC_TESTS_DIR) / "golden" / "drawn-page.mac";
+    SaveSetup setup;
+    setup.picture = drawn_picture();
+    SaveRun run = run_save(setup);
+    ASSERT_EQ(run.result, FLT_SUCCESS);
+    ASSERT_TRUE(run.file);
+    if (std::getenv("MAC_WRITE_GOLDEN")) write_file(golden, *run.file);
+    const std::vector<uint8_t> want = read_file(golden);
+    ASSERT_FALSE(want.empty()) << "missing " << golden.string();
+    ASSERT_EQ(run.file->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ((*run.file)[i], want[i]) << "byte " << i;
 }
 
 }  // namespace
