@@ -29,17 +29,13 @@ inline std::vector<std::string> trace_of(const std::vector<std::string>& service
     return out;
 }
 
-// The krnAlloc and krnFree calls of the trace: where in its source the caller
-// made each.
-struct AllocationSite {
-    std::string service, source;
-    int32_t line;
-};
-inline std::vector<AllocationSite> allocation_sites() {
-    std::vector<AllocationSite> out;
+// The caller's source lines of the krnAlloc and krnFree calls in the trace, in
+// order; -1 for a call that names another source than `source`.
+inline std::vector<int32_t> allocation_lines(const std::string& source) {
+    std::vector<int32_t> out;
     for (const auto& e : trace_entries()) {
         std::string service = e.service;
-        if (service == "krnAlloc" || service == "krnFree") out.push_back({service, e.source, e.line});
+        if (service == "krnAlloc" || service == "krnFree") out.push_back(e.source == source ? e.line : -1);
     }
     return out;
 }
