@@ -35,6 +35,7 @@ using macpaint::kRowBytes;
 
 constexpr int32_t kWidth = 576;
 constexpr int32_t kRows = 720;
+constexpr int32_t kBitsPerPixel = 1;
 constexpr int32_t kMacBinaryBytes = 128;
 constexpr int32_t kMacPaintHeaderBytes = 512;
 constexpr int32_t kHeaderBytes = kMacBinaryBytes + kMacPaintHeaderBytes;  // 640
@@ -61,7 +62,7 @@ constexpr int32_t kReadPermission = 0x0100;
 constexpr int32_t kWriteFlags = 0x0102;  // read-write, create if missing; never truncate
 constexpr int32_t kWritePermission = 0x0080;
 constexpr uint32_t kDescriptorBytes = sizeof(BitmapDescriptor);
-constexpr uint32_t kRowBufferBytes = kWidth;  // the host may convert a row in place to 8 bits
+constexpr uint32_t kRowBufferBytes = kWidth;  // a byte for each pixel of a row
 constexpr int32_t kRowFlagsEvery = 0x3;
 constexpr int32_t kOneRow = 1;
 constexpr int32_t kOne = 1;
@@ -98,6 +99,7 @@ bool all_zero(const uint8_t* p, size_t count) {
 constexpr uint32_t kProbeChunk = 100;
 constexpr int kZeroChunks = 5;  // a version-0 file without MacBinary begins with 500 zero bytes
 constexpr uint32_t kProbeTail = 16;  // offsets 500..515: the first bytes of the image data
+constexpr uint8_t kTiffLittleEndian[3] = {0x49, 0x49, 0x2A};  // "II*", the start of a TIFF file
 
 bool read_exactly(int32_t file, uint8_t* buffer, uint32_t count) {
     return krnRead(file, buffer, count) == static_cast<int32_t>(count);
@@ -105,7 +107,7 @@ bool read_exactly(int32_t file, uint8_t* buffer, uint32_t count) {
 
 void describe(FileInfoRecord* info) {
     info->format = FORMAT_MACPAINT;
-    info->bits_per_pixel = 1;
+    info->bits_per_pixel = kBitsPerPixel;
     info->width = kWidth;
     info->height = kRows;
     const uint64_t stride = ((static_cast<uint64_t>(info->bits_per_pixel) * static_cast<uint64_t>(info->width) + 31) / 32) * 4;
@@ -135,7 +137,7 @@ FilterResult probe(int32_t file, FileInfoRecord* info) {
         // data that opens with four zero bytes or with a little-endian TIFF header.
         const uint8_t* data = tail + (kMacPaintHeaderBytes - kZeroChunks * kProbeChunk);
         if (data[0] != 0) {
-            if (data[0] == 0x49 && data[1] == 0x49 && data[2] == 0x2A) return FLT_READ_FAILED;
+            if (std::memcmp(data, kTiffLittleEndian, sizeof kTiffLittleEndian) == 0) return FLT_READ_FAILED;
         } else if (data[1] == 0 && data[2] == 0 && data[3] == 0) {
             return FLT_READ_FAILED;
         }
@@ -311,7 +313,7 @@ struct SaveSession {
 };
 
 FilterResult save_rows(SaveRequest* request, SaveSession& s) {
-    if (request->bits_per_pixel != 1) return FLT_BAD_BITS_PER_PIXEL;
+    if (request->bits_per_pixel != kBitsPerPixel) return FLT_BAD_BITS_PER_PIXEL;
 
     s.copy = static_cast<BitmapDescriptor*>(krnAlloc(kDescriptorBytes, kAllocFlags, __LINE__, kSourcePath));
     if (!s.copy) return FLT_NO_MEMORY;
@@ -327,7 +329,7 @@ FilterResult save_rows(SaveRequest* request, SaveSession& s) {
     // begin_rows sees the copy at the source's size: any resize comes after it.
     s.user_data = request->user_data;
     s.rows_begun = true;
-    const FilterResult begun = request->begin_rows(s.copy, &s.row_session, 1, &s.user_data, &s.row_buffer, kOne,
+    const FilterResult begun = request->begin_rows(s.copy, &s.row_session, kBitsPerPixel, &s.user_data, &s.row_buffer, kOne,
                                                    request->direct_rows, request->row_option, &s.conversion);
     request->user_data = s.user_data;
     if (begun < 1) return begun;
