@@ -290,11 +290,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](const char* what) -> const std::string* {
-            if (i + 1 >= args.size()) return nullptr;
-            (void)what;
-            return &args[++i];
-        };
+        auto value = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return kExitOk;
@@ -302,7 +298,7 @@ int main(int argc, char** argv) {
             std::printf("mpconv %s\n", MPCONV_VERSION);
             return kExitOk;
         } else if (a == "--module" || a == "-o" || a == "-d" || a == "-f" || a == "--dither") {
-            const std::string* v = value(a.c_str());
+            const std::string* v = value();
             if (!v) return usage_error(a + " needs a value");
             if (a == "--module") o.module = *v;
             else if (a == "-o") o.output = *v;

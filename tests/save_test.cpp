@@ -25,11 +25,6 @@ namespace {
 
 constexpr uint8_t kCanary = 0x3C;
 
-std::string utf8(const fs::path& p) {
-    auto s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-
 struct SaveSetup {
     Picture picture = blank_picture();
     int32_t width = 576, height = 720;  // of the source bitmap
@@ -66,7 +61,7 @@ void paint(BitmapDescriptor& bitmap, const Picture& p, int32_t orientation) {
     bitmap.orientation = orientation;
 }
 
-std::vector<std::string> normalised(std::vector<std::string> lines, const std::string& path) {
+std::vector<std::string> normalised(std::vector<std::string> lines) {
     std::string handle;
     for (auto& l : lines) {
         if (l.rfind("krnOpen(", 0) == 0) {
@@ -84,7 +79,6 @@ std::vector<std::string> normalised(std::vector<std::string> lines, const std::s
             }
         }
     }
-    (void)path;
     return lines;
 }
 
@@ -126,7 +120,7 @@ SaveRun run_save(SaveSetup setup) {
     if (setup.arrange) setup.arrange();
     const Held before = held();
     run.result = module().save(&request);
-    run.trace = normalised(trace(), utf8(path));
+    run.trace = normalised(trace());
     EXPECT_EQ(held(), before) << "left held: " << describe(held());
     EXPECT_TRUE(run.supply.arguments_consistent);
     EXPECT_EQ(std::memcmp(&source, &source_before, sizeof source), 0) << "the source is the host's";

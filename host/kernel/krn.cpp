@@ -642,13 +642,12 @@ KRN_API void* krnAlloc(uint32_t size, int32_t flags, int32_t line, const char16_
 KRN_API void krnFree(void* block, int32_t line, const char16_t* source) {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    record(s, "krnFree", "krnFree(" + block_name(s, block) + ")", line, source);
     auto it = s.blocks.find(block);
     if (it == s.blocks.end()) {
         ++s.bad_releases;
-        record(s, "krnFree", "krnFree(" + block_name(s, block) + ")", line, source);
         return;
     }
-    record(s, "krnFree", "krnFree(" + block_name(s, block) + ")", line, source);
     s.blocks.erase(it);
     std::free(block);
 }
