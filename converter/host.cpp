@@ -7,11 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -160,58 +155,9 @@ struct KernelBitmap {
 
 }  // namespace
 
-// ---- The module -----------------------------------------------------------------------
-
-const char* module_file_name() {
-#if defined(_WIN32)
-    return "mac.dll";
-#else
-    return "mac.so";
-#endif
-}
-
-bool FilterModule::open(const fs::path& path, std::string& error) {
-#if defined(_WIN32)
-    handle_ = LoadLibraryW(path.wstring().c_str());
-    auto find = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name)); };
-    if (!handle_) {
-        error = "cannot load the MacPaint module " + path.string();
-        return false;
-    }
-#else
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto find = [&](const char* name) { return dlsym(handle_, name); };
-    if (!handle_) {
-        error = std::string("cannot load the MacPaint module: ") + dlerror();
-        return false;
-    }
-#endif
-    info = reinterpret_cast<FltInfoProc>(find("fltInfo"));
-    load = reinterpret_cast<FltLoadProc>(find("fltLoad"));
-    save = reinterpret_cast<FltSaveProc>(find("fltSave"));
-    auto notify = reinterpret_cast<MirlLoadProc>(find(FLT_LOAD_NOTIFICATION_NAME));
-    if (!info || !load || !save || !notify) {
-        error = "the module " + path.string() + " lacks the MacPaint filter's entry points";
-        return false;
-    }
-    if (notify() != 1) {
-        error = "the module " + path.string() + " was refused by the kernel";
-        return false;
-    }
-    return true;
-}
-
-FilterModule::~FilterModule() {
-#if defined(_WIN32)
-    if (handle_) FreeLibrary(static_cast<HMODULE>(handle_));
-#else
-    if (handle_) dlclose(handle_);
-#endif
-}
-
 // ---- Probe, load, save ---------------------------------------------------------------------
 
-Probed probe_file(const FilterModule& module, const fs::path& path) {
+Probed probe_file(const FilterEntries& module, const fs::path& path) {
     Probed out;
     std::u16string name = path.u16string();
     int32_t file = krnOpen(name.c_str(), KRN_OPEN_READ, KRN_PERMISSION_READ);
@@ -225,7 +171,7 @@ Probed probe_file(const FilterModule& module, const fs::path& path) {
     return out;
 }
 
-Decoded decode_file(const FilterModule& module, const fs::path& path) {
+Decoded decode_file(const FilterEntries& module, const fs::path& path) {
     Decoded out;
     KernelBitmap target;
     if (krnCreateBitmap(&target.d, kWidth, kRows, 1) != 1) {
@@ -252,7 +198,7 @@ Decoded decode_file(const FilterModule& module, const fs::path& path) {
     return out;
 }
 
-Encoded encode_image(const FilterModule& module, const Image& image, const std::u16string& name, Dither dither) {
+Encoded encode_image(const FilterEntries& module, const Image& image, const std::u16string& name, Dither dither) {
     Encoded out;
     out.direct_rows = image.bilevel && image.width == kWidth && image.height == kRows;
     const int depth = out.direct_rows ? 1 : image.channels == 3 ? 24 : 8;

@@ -1,44 +1,33 @@
-// The host side of the MacPaint filter: the module loaded by its platform name,
-// the row sink of a load, the row supply of a save (with dithering), all through
-// the stand-in kernel.
+// The host side of the MacPaint filter: the row sink of a load, the row supply
+// of a save (with dithering), all through the stand-in kernel.
 #pragma once
 
 #include "filter_host.h"
-#include "images.h"
+#include "picture.h"
 
 #include <filesystem>
 #include <string>
 
-class FilterModule {
-  public:
-    // Loads the module at `path`, or reports why not.
-    bool open(const std::filesystem::path& path, std::string& error);
-    ~FilterModule();
-
+// The module's three working entry points, however the host found them.
+struct FilterEntries {
     FltInfoProc info = nullptr;
     FltLoadProc load = nullptr;
     FltSaveProc save = nullptr;
-
-  private:
-    void* handle_ = nullptr;
 };
-
-// The module's platform file name ("mac.so", "mac.dll").
-const char* module_file_name();
 
 struct Probed {
     bool opened = false;
     FilterResult result = FLT_OPEN_FAILED;
     FileInfoRecord info{};
 };
-Probed probe_file(const FilterModule& module, const std::filesystem::path& path);
+Probed probe_file(const FilterEntries& module, const std::filesystem::path& path);
 
 struct Decoded {
     FilterResult result = FLT_OPEN_FAILED;
     int rows = 0;  // rows the module delivered
     Bits bits;     // the picture, when result is FLT_SUCCESS
 };
-Decoded decode_file(const FilterModule& module, const std::filesystem::path& path);
+Decoded decode_file(const FilterEntries& module, const std::filesystem::path& path);
 
 enum class Dither { atkinson, floyd_steinberg, none };
 
@@ -50,7 +39,7 @@ struct Encoded {
 // Saves `image` as a MacPaint file whose MacBinary name is `name`. A 576 x 720
 // 1-bit picture goes through direct rows; anything else through the pixel-data
 // path, where the kernel fits it onto the page and the row supply dithers it.
-Encoded encode_image(const FilterModule& module, const Image& image, const std::u16string& name, Dither dither);
+Encoded encode_image(const FilterEntries& module, const Image& image, const std::u16string& name, Dither dither);
 
 // Error diffusion (or a threshold at middle grey) of 8-bit grey to 1 bit, a set bit black.
 Bits dither_grey(const std::vector<uint8_t>& grey, int width, int height, Dither dither);

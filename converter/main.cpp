@@ -1,7 +1,10 @@
 // mpconv: MacPaint pictures to and from PNG and PBM, through the MacPaint filter
 // module, as an imaging host would use it.
 #include "host.h"
-#include "images.h"
+#include "messages.h"
+#include "module.h"
+#include "readers/reader.h"
+#include "writers.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -56,23 +59,6 @@ void say(const fs::path& file, const std::string& message) {
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "mpconv: %s\n%s", message.c_str(), kUsage);
     return kExitUsage;
-}
-
-// What a result from the module means, in words.
-std::string in_words(FilterResult result) {
-    switch (result) {
-        case FLT_SUCCESS: return "done";
-        case FLT_CORRUPT_ROW: return "a compressed row is corrupt (its runs add up to more than 72 bytes)";
-        case FLT_NO_MEMORY: return "out of memory";
-        case FLT_WRITE_FAILED: return "the file could not be written whole";
-        case FLT_READ_FAILED: return "the file ends before its picture does";
-        case FLT_NOT_MACPAINT: return "not a MacPaint file";
-        case FLT_OPEN_FAILED: return "cannot open the file";
-        case FLT_WRONG_SIZE: return "the picture is not 576 x 720";
-        case FLT_CREATE_FAILED: return "cannot create the output file";
-        case FLT_BAD_BITS_PER_PIXEL: return "the depth is not supported";
-        default: return "the MacPaint module failed (code " + std::to_string(result) + ")";
-    }
 }
 
 std::string lower(std::string s) {

@@ -1,6 +1,6 @@
 // Draws the project's sample pictures: a MacPaint-sized page of shapes and
 // strokes as PBM, and a photo-like colour gradient as PNG.
-#include "images.h"
+#include "writers.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,7 +1,8 @@
 // mpconv end to end: the built program run on files in a temporary folder, its
 // outputs read back and their pixels checked.
 #include "files.h"
-#include "images.h"
+#include "readers/reader.h"
+#include "writers.h"
 #include "pictures.h"
 
 #include <gtest/gtest.h>
