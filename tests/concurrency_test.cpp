@@ -79,6 +79,8 @@ Outcome run_job(const Job& job, const std::filesystem::path& load_path, const st
 }
 
 TEST(Concurrency, EightThreadsGiveTheSingleThreadedResults) {
+    // Saved files carry the time of saving; fixed here, every save of a job is the same bytes.
+    ScopedEnvironment fixed_time("SOURCE_DATE_EPOCH", kFixedSaveTime);
     const std::vector<Job> jobs = make_jobs();
     TempDir dir;
     std::vector<std::filesystem::path> paths;

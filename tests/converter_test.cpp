@@ -141,7 +141,9 @@ TEST(Mpconv, EncodeA576By720BitmapPixelForPixelWithItsOwnName) {
     EXPECT_EQ(file[1], 12);
     EXPECT_EQ(std::string(file.begin() + 2, file.begin() + 14), "Page One.mac");
     EXPECT_EQ(std::string(file.begin() + 65, file.begin() + 73), "PNTGMPNT");
-    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 640, file.end()), encoded_rows(p));
+    const std::vector<uint8_t> rows = encoded_rows(p);
+    ASSERT_GE(file.size(), 640 + rows.size());
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 640, file.begin() + 640 + static_cast<long>(rows.size())), rows);
     EXPECT_EQ(decoded(dir.file("Page One.mac"), dir), p);
 }
 
@@ -302,7 +304,7 @@ TEST(Mpconv, AFailedEncodeLeavesTheExistingOutputAsItWas) {
     write_file(dir.file("in.pbm"), to_pbm(blank_picture()));
     Ran r = mpconv("encode " + quoted(dir.file("in.pbm")) + " -o " + quoted(dir.file("out.mac")), dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir.file("out.mac")).size(), 2080u);
+    EXPECT_EQ(read_file(dir.file("out.mac")).size(), 2176u);
 }
 
 TEST(Mpconv, UsageErrorsGiveStatus2) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ struct SaveSetup {
     std::optional<std::vector<uint8_t>> existing;  // the file's bytes before the save
     std::function<void()> arrange;                 // faults, once the kernel is reset
     std::function<void(RowSupply&)> steer;
+    // What SOURCE_DATE_EPOCH holds during the save (null: unset, the real clock).
+    const char* source_date_epoch = kFixedSaveTime;
 };
 
 struct SaveRun {
@@ -119,7 +122,10 @@ SaveRun run_save(SaveSetup setup) {
     krnTestReset();
     if (setup.arrange) setup.arrange();
     const Held before = held();
-    run.result = module().save(&request);
+    {
+        ScopedEnvironment clock("SOURCE_DATE_EPOCH", setup.source_date_epoch);
+        run.result = module().save(&request);
+    }
     run.trace = normalised(trace());
     EXPECT_EQ(held(), before) << "left held: " << describe(held());
     EXPECT_TRUE(run.supply.arguments_consistent);
@@ -143,7 +149,17 @@ SaveRun run_save(SaveSetup setup) {
     return run;
 }
 
-// The file the module must write for a picture under the name "pic.mac".
+void put_be32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+uint32_t be32(const std::vector<uint8_t>& f, size_t at) {
+    return (uint32_t{f[at]} << 24) | (uint32_t{f[at + 1]} << 16) | (uint32_t{f[at + 2]} << 8) | f[at + 3];
+}
+
+// The file the module must write for a picture under the name "pic.mac", saved
+// at the fixed test time: MacBinary header with the data fork's length and
+// dates, the zero MacPaint header, the rows, zeros to a whole 128-byte block.
 std::vector<uint8_t> predicted_file(const Picture& p) {
     std::vector<uint8_t> f(640, 0);
     f[1] = 7;
@@ -151,6 +167,10 @@ std::vector<uint8_t> predicted_file(const Picture& p) {
     std::memcpy(f.data() + 65, "PNTGMPNT", 8);
     std::vector<uint8_t> rows = encoded_rows(p);
     f.insert(f.end(), rows.begin(), rows.end());
+    put_be32(f, 83, static_cast<uint32_t>(f.size() - 128));
+    put_be32(f, 91, kFixedMacTime);
+    put_be32(f, 95, kFixedMacTime);
+    f.resize(128 + (f.size() - 128 + 127) / 128 * 128, 0);
     return f;
 }
 
@@ -165,9 +185,111 @@ TEST(SaveBytes, AllWhiteIsTheHeadersAndB900PerRow) {
     std::memcpy(want.data() + 2, "pic.mac", 7);
     std::memcpy(want.data() + 65, "PNTG", 4);
     std::memcpy(want.data() + 69, "MPNT", 4);
+    // Data fork: 512 + 1440 = 1952 bytes; created and modified 2023-11-14 22:13:20 UTC.
+    const uint8_t fields[] = {0x00, 0x00, 0x07, 0xA0, 0, 0, 0, 0, 0xE1, 0x79, 0xA1, 0x80, 0xE1, 0x79, 0xA1, 0x80};
+    std::memcpy(want.data() + 83, fields, sizeof fields);
     for (int i = 0; i < 720; ++i) want.insert(want.end(), {0xB9, 0x00});
-    EXPECT_EQ(run.file->size(), 2080u);
+    want.resize(128 + 16 * 128, 0);  // 1952 rounded up to whole 128-byte blocks
+    EXPECT_EQ(run.file->size(), 2176u);
     EXPECT_EQ(*run.file, want);
+}
+
+// ---- The MacBinary header ----------------------------------------------------------
+
+struct ForkCase {
+    const char* label;
+    Picture picture;
+    uint32_t data_fork;  // the MacPaint header and the rows
+    size_t file_size;    // the header, the data fork and its padding
+};
+
+void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.label; }
+
+class SaveMacBinary : public ::testing::TestWithParam<ForkCase> {};
+
+TEST_P(SaveMacBinary, DataForkLengthDatesAndPadding) {
+    const ForkCase& c = GetParam();
+    SaveSetup setup;
+    setup.picture = c.picture;
+    SaveRun run = run_save(setup);
+    ASSERT_EQ(run.result, FLT_SUCCESS);
+    ASSERT_TRUE(run.file);
+    const std::vector<uint8_t>& f = *run.file;
+    ASSERT_EQ(f.size(), c.file_size);
+    EXPECT_EQ(be32(f, 83), c.data_fork);
+    EXPECT_EQ(be32(f, 87), 0u) << "no resource fork";
+    EXPECT_EQ(be32(f, 91), kFixedMacTime) << "created";
+    EXPECT_EQ(be32(f, 95), kFixedMacTime) << "modified";
+    for (size_t i = 73; i < 128; ++i)
+        if (i < 83 || i >= 99) {
+            EXPECT_EQ(f[i], 0) << "header byte " << i;
+        }
+    for (size_t i = 128 + c.data_fork; i < f.size(); ++i) ASSERT_EQ(f[i], 0) << "padding byte " << i;
+    const std::vector<uint8_t> rows = encoded_rows(c.picture);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 640, f.begin() + 128 + c.data_fork), rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, SaveMacBinary,
+                         ::testing::Values(ForkCase{"all_white", blank_picture(), 1952, 2176},
+                                           ForkCase{"drawn", drawn_picture(),
+                                                    512 + static_cast<uint32_t>(encoded_rows(drawn_picture()).size()),
+                                                    128 + (512 + encoded_rows(drawn_picture()).size() + 127) / 128 * 128},
+                                           ForkCase{"worst_case", worst_case_picture(), 69632, 69760}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+// The Mac clock's local reading of a Unix instant: seconds since 1904-01-01, in
+// the wall-clock time of this machine's zone.
+int64_t mac_local_seconds(std::time_t t) {
+    std::tm local{}, utc{};
+#if defined(_WIN32)
+    localtime_s(&local, &t);
+    gmtime_s(&utc, &t);
+#else
+    localtime_r(&t, &local);
+    gmtime_r(&t, &utc);
+#endif
+    int64_t days = local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1) : local.tm_yday - utc.tm_yday;
+    int64_t offset = days * 86400 + (local.tm_hour - utc.tm_hour) * 3600 + (local.tm_min - utc.tm_min) * 60 +
+                     (local.tm_sec - utc.tm_sec);
+    return static_cast<int64_t>(t) + offset + 2082844800;
+}
+
+TEST(SaveMacBinaryDates, WithoutAFixedTimeTheyAreNowInLocalTime) {
+    // An unset, an empty and a malformed SOURCE_DATE_EPOCH all mean the clock.
+    for (const char* value : {static_cast<const char*>(nullptr), "", "soon", "-5", "12 34"}) {
+        SaveSetup setup;
+        setup.source_date_epoch = value;
+        const int64_t before = mac_local_seconds(std::time(nullptr));
+        SaveRun run = run_save(setup);
+        const int64_t after = mac_local_seconds(std::time(nullptr));
+        ASSERT_EQ(run.result, FLT_SUCCESS);
+        const int64_t created = be32(*run.file, 91), modified = be32(*run.file, 95);
+        EXPECT_EQ(created, modified) << (value ? value : "unset");
+        EXPECT_GE(created, before - 60) << (value ? value : "unset");
+        EXPECT_LE(created, after + 60) << (value ? value : "unset");
+    }
+}
+
+TEST(SaveMacBinaryDates, AFixedTimeIsTakenAsUtcAndHeldToTheMacClock) {
+    struct Case {
+        const char* source_date_epoch;
+        uint32_t mac;
+    };
+    const Case cases[] = {
+        {"0", 2082844800u},                  // 1970-01-01 00:00 UTC
+        {"1700000000", kFixedMacTime},       // 2023-11-14 22:13:20 UTC
+        {"2212122495", 0xFFFFFFFFu},         // 2040-02-06 06:28:15 UTC, the clock's last second
+        {"2212122496", 0xFFFFFFFFu},         // past it: held there
+        {"99999999999999999999", 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        SaveSetup setup;
+        setup.source_date_epoch = c.source_date_epoch;
+        SaveRun run = run_save(setup);
+        ASSERT_EQ(run.result, FLT_SUCCESS);
+        EXPECT_EQ(be32(*run.file, 91), c.mac) << "SOURCE_DATE_EPOCH=" << c.source_date_epoch;
+        EXPECT_EQ(be32(*run.file, 95), c.mac) << "SOURCE_DATE_EPOCH=" << c.source_date_epoch;
+    }
 }
 
 TEST(SaveBytes, SetBitsAsWhiteGiveTheSameFile) {
@@ -453,15 +575,15 @@ std::vector<SaveFault> save_faults() {
          {alloc1, copy_d, begin, open, alloc2, "get_row 9 fails", free2, close, end, free1}, true},
         {"end_access_turns_success_into_failure", 0,
          [](SaveSetup& s) { s.arrange = [] { krnTestSetResult(KRN_TEST_END_ACCESS, -3); }; }, -3,
-         {alloc1, copy_px, begin, resize, open, alloc2, access, "krnWrite(100, 2080) = 2080", free2, close, end,
+         {alloc1, copy_px, begin, resize, open, alloc2, access, "krnWrite(100, 2176) = 2176", free2, close, end,
           "krnEndAccess(bitmap, 1, 1) = -3", free_px, free1},
          true},
         {"short_write", 0, [](SaveSetup& s) { s.arrange = [] { krnTestWriteFault(1, 80); }; }, FLT_WRITE_FAILED,
-         {alloc1, copy_px, begin, resize, open, alloc2, access, "krnWrite(100, 2080) = 2000", free2, close, end,
+         {alloc1, copy_px, begin, resize, open, alloc2, access, "krnWrite(100, 2176) = 2096", free2, close, end,
           "krnEndAccess(bitmap, 1, -5) = -5", free_px, free1},
          true},
         {"failed_write_direct", 1, [](SaveSetup& s) { s.arrange = [] { krnTestWriteFault(1, KRN_TEST_FAIL); }; },
-         FLT_WRITE_FAILED, {alloc1, copy_d, begin, open, alloc2, "krnWrite(100, 2080) = -1", free2, close, end, free1},
+         FLT_WRITE_FAILED, {alloc1, copy_d, begin, open, alloc2, "krnWrite(100, 2176) = -1", free2, close, end, free1},
          true},
     };
 }
@@ -517,9 +639,9 @@ TEST(SaveFailuresOnAnExistingFile, ASuccessfulSaveNeverTruncates) {
     SaveRun run = run_save(setup);
     ASSERT_EQ(run.result, FLT_SUCCESS);
     ASSERT_EQ(run.file->size(), 5000u);
-    std::vector<uint8_t> head(run.file->begin(), run.file->begin() + 2080);
+    std::vector<uint8_t> head(run.file->begin(), run.file->begin() + 2176);
     EXPECT_EQ(head, predicted_file(blank_picture()));
-    EXPECT_EQ(std::vector<uint8_t>(run.file->begin() + 2080, run.file->end()), std::vector<uint8_t>(2920, 0x77));
+    EXPECT_EQ(std::vector<uint8_t>(run.file->begin() + 2176, run.file->end()), std::vector<uint8_t>(2824, 0x77));
 }
 
 TEST(SaveAllocations, CarryTheirLineAndSource) {
@@ -572,7 +694,10 @@ TEST(SaveModes, AResizeThatLeavesAnotherHeightIsTurnedAway) {
 }
 
 // The saver's bytes for the drawn page, kept as a file: any change to what the
-// module writes shows here, whatever the encoder in the tests says.
+// module writes shows here, whatever the encoder in the tests says. It is saved
+// at the fixed test time (SOURCE_DATE_EPOCH=1700000000). To regenerate it after
+// a deliberate change: MAC_WRITE_GOLDEN=1 build/native/bin/save_test
+// --gtest_filter='SaveGolden.*', then review the difference before committing.
 TEST(SaveGolden, DrawnPageIsTheCommittedFile) {
     const std::filesystem::path golden = std::filesystem::path(MAC_TESTS_DIR) / "golden" / "drawn-page.mac";
     SaveSetup setup;

@@ -46,3 +46,26 @@ fs::path corpus_directory() {
     if (fs::is_directory(candidate, ec)) return fs::weakly_canonical(candidate, ec);
     return {};
 }
+
+namespace {
+
+void put_environment(const std::string& name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name.c_str(), value ? value : "");
+#else
+    if (value) setenv(name.c_str(), value, 1);
+    else unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
+
+ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        before_ = old;
+    }
+    put_environment(name_, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment() { put_environment(name_, had_ ? before_.c_str() : nullptr); }

@@ -24,3 +24,23 @@ inline std::u16string host_name(const std::filesystem::path& path) { return path
 
 // The folder of third-party MacPaint samples beside the project, or empty.
 std::filesystem::path corpus_directory();
+
+// Sets an environment variable for the life of the object, then puts back what
+// was there. `value` null unsets it.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, const char* value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    std::string name_;
+    bool had_ = false;
+    std::string before_;
+};
+
+// The instant saved files carry as their dates when a test fixes it, in Unix
+// seconds and on the Mac clock (seconds since 1904).
+constexpr const char* kFixedSaveTime = "1700000000";
+constexpr uint32_t kFixedMacTime = 1700000000u + 2082844800u;

@@ -4,8 +4,10 @@
 //
 //   [0, 128)    optional MacBinary header; present when bytes 65..68 are "PNTG".
 //               Written as: 0, name length (0..63), name, "PNTG" at 65, "MPNT"
-//               at 69, every other byte zero.
-//   +0   4      MacPaint header: version, 0 or 2
+//               at 69, data fork length at 83, creation and modification dates
+//               at 91 and 95 (seconds since 1904), every other byte zero; the
+//               data fork is then padded with zeros to a multiple of 128.
+//   +0   4      MacPaint header: version, 0, 2 or 3
 //   +4   304    38 fill patterns of 8 bytes (never used)
 //   +308 204    reserved
 //   then        720 rows, top row first, each of 72 bytes (576 pixels, a set bit
@@ -23,7 +25,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -44,11 +48,17 @@ constexpr int32_t kCreatorAt = 69;  // MacBinary creator
 constexpr int32_t kNameLengthAt = 1;
 constexpr int32_t kNameAt = 2;
 constexpr int32_t kMaxNameBytes = 63;  // the name field ends where the file type begins
+constexpr int32_t kDataForkLengthAt = 83;
+constexpr int32_t kCreatedAt = 91;
+constexpr int32_t kModifiedAt = 95;
+constexpr uint32_t kForkBlockBytes = 128;  // MacBinary lays each fork out in 128-byte blocks
 constexpr uint32_t kVersion0 = 0;
 constexpr uint32_t kVersion2 = 2;
+constexpr uint32_t kVersion3 = 3;  // written by later MacPaint-compatible programs; laid out as version 2
 
 // The largest file whose 720 rows can all be decoded, and the largest any
-// picture encodes to.
+// picture encodes to (its data fork, 69632 bytes, is already whole 128-byte
+// blocks, so the padding never needs more room).
 constexpr uint32_t kInputBufferBytes = kHeaderBytes + kRows * kMaxConsumedRowBytes;  // 104320
 constexpr uint32_t kFileBufferBytes = kHeaderBytes + kRows * kMaxEncodedRowBytes;    // 69760
 
@@ -83,6 +93,17 @@ uint32_t big_endian_u32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
+
+void put_big_endian_u32(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
+}
+
+// Versions 2 and 3 are taken on their header alone; version 0 must also look
+// like a MacPaint file further in.
+bool marked_version(uint32_t version) { return version == kVersion2 || version == kVersion3; }
 
 bool holds(const uint8_t* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
 
@@ -124,7 +145,7 @@ FilterResult probe(int32_t file, FileInfoRecord* info) {
     krnSeek(file, 0, 0, 0);
     uint8_t head[kProbeChunk];
     if (!read_exactly(file, head, kProbeChunk)) return FLT_READ_FAILED;
-    if (!macbinary_present(head) && big_endian_u32(head) != kVersion2) {
+    if (!macbinary_present(head) && !marked_version(big_endian_u32(head))) {
         if (!all_zero(head, kProbeChunk)) return FLT_NOT_MACPAINT;
         uint8_t more[kProbeChunk];
         for (int chunk = 1; chunk < kZeroChunks; ++chunk) {
@@ -213,7 +234,7 @@ FilterResult load_rows(const LoadRequest* request, LoadSession& s) {
         data = s.input + kHeaderBytes;
     } else {
         const uint32_t version = big_endian_u32(s.input);
-        if (version != kVersion0 && version != kVersion2) return FLT_NOT_MACPAINT;
+        if (version != kVersion0 && !marked_version(version)) return FLT_NOT_MACPAINT;
         data = s.input + kMacPaintHeaderBytes;
     }
     const uint8_t* const end = s.input + got;
@@ -281,6 +302,80 @@ void put_headers(uint8_t* file, const char16_t* path) {
     put_name(file, path);
     std::memcpy(file + kTypeAt, "PNTG", 4);
     std::memcpy(file + kCreatorAt, "MPNT", 4);
+}
+
+// ---- The Mac clock: seconds since 1904-01-01 00:00, local time ---------------------
+
+constexpr int64_t kSecondsFrom1904To1970 = 2082844800;
+constexpr int64_t kSecondsPerDay = 86400;
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t year_of_era = year - era * 400;
+    const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+// SOURCE_DATE_EPOCH, when set to a decimal count of Unix seconds, stands for
+// "now" so that a saved file can be reproduced byte for byte.
+bool source_date_epoch(int64_t& seconds) {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (!text || !*text) return false;
+    constexpr int64_t kBeyondMacClock = int64_t{1} << 33;
+    int64_t value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        if (value < kBeyondMacClock) value = value * 10 + (*p - '0');
+    }
+    seconds = value;
+    return true;
+}
+
+bool local_time(std::time_t t, std::tm& out) {
+#if defined(_WIN32)
+    return localtime_s(&out, &t) == 0;
+#else
+    return localtime_r(&t, &out) != nullptr;
+#endif
+}
+
+// The classic Mac clock counts local wall-clock seconds in 32 bits; SOURCE_DATE_EPOCH
+// is taken as UTC. Out-of-range instants are held at the clock's ends, and never
+// at zero, which MacBinary readers take for "no date".
+uint32_t mac_clock_now() {
+    int64_t wall;
+    if (!source_date_epoch(wall)) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        if (local_time(now, local)) {
+            wall = days_from_civil(local.tm_year + int64_t{1900}, local.tm_mon + 1, local.tm_mday) * kSecondsPerDay +
+                   local.tm_hour * int64_t{3600} + local.tm_min * int64_t{60} + local.tm_sec;
+        } else {
+            wall = static_cast<int64_t>(now);
+        }
+    }
+    const int64_t mac = wall + kSecondsFrom1904To1970;
+    if (mac < 1) return 1;
+    if (mac > int64_t{UINT32_MAX}) return UINT32_MAX;
+    return static_cast<uint32_t>(mac);
+}
+
+// Fills the MacBinary fields that describe the finished data fork and pads the
+// fork to whole 128-byte blocks; returns the length of the whole file. MacBinary
+// readers take the fork's length from the header and want non-zero dates: with
+// them left zero the picture reads back as an empty file, or not as MacBinary.
+uint32_t close_macbinary(uint8_t* file, uint32_t end) {
+    const uint32_t data_fork = end - kMacBinaryBytes;
+    put_big_endian_u32(file + kDataForkLengthAt, data_fork);
+    const uint32_t now = mac_clock_now();
+    put_big_endian_u32(file + kCreatedAt, now);
+    put_big_endian_u32(file + kModifiedAt, now);
+    const uint32_t padded = kMacBinaryBytes + (data_fork + kForkBlockBytes - 1) / kForkBlockBytes * kForkBlockBytes;
+    std::memset(file + end, 0, padded - end);
+    return padded;
 }
 
 // What one save holds. finish() releases it in the saver's fixed order: the file
@@ -368,6 +463,7 @@ FilterResult save_rows(SaveRequest* request, SaveSession& s) {
         if (got != FLT_SUCCESS) return got;  // nothing has been written yet
         written += static_cast<uint32_t>(macpaint::encode_row(s.row_buffer, complement, s.buffer + written));
     }
+    written = close_macbinary(s.buffer, written);
 
     const int32_t put = krnWrite(s.file, s.buffer, written);
     return put == static_cast<int32_t>(written) ? FLT_SUCCESS : FLT_WRITE_FAILED;
