@@ -1,5 +1,7 @@
-// Against an independent MacPaint implementation, Debian's netpbm: files it
-// writes load to the pixels it reads back, and so do real files from elsewhere.
+// Against independent implementations: Debian's netpbm (files it writes load to
+// the pixels it reads back, and so do real files from elsewhere), and the
+// MacBinary unpackers unar and macutils' macsave (files the module saves give
+// back their whole data fork).
 #include "files.h"
 #include "host_calls.h"
 #include "kernel_trace.h"
@@ -163,6 +165,93 @@ TEST_F(Netpbm, FilesTheModuleSavesDecodeToTheSavedPixels) {
         ASSERT_EQ(theirs.size(), kPictureBytes) << c.name << ": netpbm refused the file";
         EXPECT_EQ(theirs, c.picture) << c.name;
         EXPECT_EQ(warnings.find("misaligned"), std::string::npos) << c.name << ": " << warnings;
+    }
+}
+
+// The bytes of a picture saved by the module under the name "saved.mac", on the
+// real clock.
+std::vector<uint8_t> saved_file(const Picture& picture, int32_t direct_rows) {
+    BitmapDescriptor source;
+    EXPECT_EQ(krnCreateBitmap(&source, 576, 720, 1), 1);
+    paint(source, picture);
+    RowSupply supply;
+    std::u16string name = u"saved.mac";
+    krnMemFileAdd(name.c_str(), nullptr, 0);
+    SaveRequest request = save_request(name, &source, &supply, direct_rows);
+    EXPECT_EQ(module().save(&request), FLT_SUCCESS);
+    std::vector<uint8_t> bytes(static_cast<size_t>(krnMemFileGet(name.c_str(), nullptr, 0)));
+    krnMemFileGet(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    krnMemFileRemove(name.c_str());
+    release_supply(&supply);
+    krnFreeBitmap(&source);
+    return bytes;
+}
+
+// What the MacBinary header says the data fork is: the bytes after the header
+// that belong to the file, without the padding.
+std::vector<uint8_t> data_fork_of(const std::vector<uint8_t>& file) {
+    const uint32_t length = (uint32_t{file[83]} << 24) | (uint32_t{file[84]} << 16) | (uint32_t{file[85]} << 8) | file[86];
+    if (file.size() < 128 + static_cast<size_t>(length)) return {};
+    return {file.begin() + 128, file.begin() + 128 + length};
+}
+
+// The simplest reader there is: the rows from offset 640, one run after another.
+Picture plain_reading_at_640(const std::vector<uint8_t>& file) {
+    Picture p;
+    size_t at = 640;
+    while (p.size() < kPictureBytes && at < file.size()) {
+        const int n = static_cast<int8_t>(file[at++]);
+        if (n >= 0) {
+            for (int i = 0; i <= n && at < file.size(); ++i) p.push_back(file[at++]);
+        } else if (at < file.size()) {
+            p.insert(p.end(), static_cast<size_t>(1 - n), file[at++]);
+        }
+    }
+    return p;
+}
+
+class MacBinaryTools : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!have_tool("unar") || !have_tool("macsave") || !have_tool("macptopbm"))
+            GTEST_SKIP() << "unar, macutils' macsave or netpbm is not installed (apt-get install unar macutils netpbm)";
+    }
+};
+
+TEST_F(MacBinaryTools, UnpackSavedFilesToTheirWholeDataFork) {
+    struct Case {
+        const char* name;
+        Picture picture;
+        int32_t direct_rows;
+    };
+    for (const Case& c : {Case{"blank", blank_picture(), 1}, Case{"drawn", drawn_picture(), 0},
+                          Case{"dithered", dithered_picture(), 1}, Case{"worst_case", worst_case_picture(), 1}}) {
+        TempDir dir;
+        const std::vector<uint8_t> file = saved_file(c.picture, c.direct_rows);
+        ASSERT_EQ(file.size() % 128, 0u) << c.name << ": forks are laid out in 128-byte blocks";
+        const std::vector<uint8_t> fork = data_fork_of(file);
+        ASSERT_FALSE(fork.empty()) << c.name;
+        write_file(dir.file("saved.bin"), file);
+
+        ASSERT_TRUE(run("unar -q -o " + quoted(dir.file("unar")) + " " + quoted(dir.file("saved.bin")) + " > /dev/null"))
+            << c.name << ": unar refused the file";
+        EXPECT_EQ(read_file(dir.file("unar") / "saved.mac"), fork) << c.name << ": unar's data fork";
+
+        fs::create_directory(dir.file("macsave"));
+        ASSERT_TRUE(run("cd " + quoted(dir.file("macsave")) + " && macsave -d < " + quoted(dir.file("saved.bin")) +
+                        " > /dev/null 2>&1"))
+            << c.name << ": macsave refused the file";
+        EXPECT_EQ(read_file(dir.file("macsave") / "saved.mac.data"), fork) << c.name << ": macsave's data fork";
+
+        // The unpacked fork is a plain MacPaint file, the saved one a MacBinary
+        // file: netpbm and a reader that skips 640 bytes see the picture in both.
+        write_file(dir.file("fork.mac"), fork);
+        EXPECT_EQ(netpbm_reads(dir.file("fork.mac"), dir), c.picture) << c.name << ": netpbm on the data fork";
+        EXPECT_EQ(netpbm_reads(dir.file("saved.bin"), dir), c.picture) << c.name << ": netpbm on the saved file";
+        EXPECT_EQ(plain_reading_at_640(file), c.picture) << c.name;
+        Loaded ours = load(dir.file("saved.bin"));
+        EXPECT_EQ(ours.result, FLT_SUCCESS) << c.name << ": the padded file loads";
+        EXPECT_EQ(ours.recorder.picture, c.picture) << c.name;
     }
 }
 
