@@ -11,12 +11,13 @@ set(CPACK_PACKAGE_NAME macpaint-filter)
 set(CPACK_PACKAGE_VENDOR "the MacPaint filter authors")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MacPaint format filter module for imaging hosts, with its host kit")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A format filter module that reads and writes MacPaint pictures for imaging hosts that load filter modules, with the host interface headers, a stand-in host kernel to link a host against, a guide and an example host in C, and mpconv, a converter between MacPaint and PNG or PBM.")
+set(CPACK_PACKAGE_DESCRIPTION "A format filter module that reads and writes MacPaint pictures, for imaging
+hosts that load filter modules: the module, the host interface headers, a
+stand-in host kernel to link a host against, a host developer's guide, an
+example host in C, and mpconv, a converter between MacPaint and PNG or PBM.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
-set(CPACK_SOURCE_IGNORE_FILES /build/ /out/ /\\.git/)
 
 if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME "macpaint-filter-sdk-${PROJECT_VERSION}-win32")
