@@ -55,16 +55,28 @@ install(FILES ${PROJECT_SOURCE_DIR}/host/filter_host.h ${PROJECT_SOURCE_DIR}/hos
 
 install(EXPORT MacPaintFilterTargets NAMESPACE MacPaintFilter:: DESTINATION ${MAC_INSTALL_CMAKEDIR}
         COMPONENT devel)
-export(EXPORT MacPaintFilterTargets NAMESPACE MacPaintFilter::
-       FILE ${PROJECT_BINARY_DIR}/MacPaintFilterTargets.cmake)
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/MacPaintFilterConfig.cmake.in
-                              ${PROJECT_BINARY_DIR}/MacPaintFilterConfig.cmake
-                              INSTALL_DESTINATION ${MAC_INSTALL_CMAKEDIR}
-                              PATH_VARS MAC_INSTALL_MODULEDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/MacPaintFilterConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/MacPaintFilterConfig.cmake ${PROJECT_BINARY_DIR}/MacPaintFilterConfigVersion.cmake
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/MacPaintFilterConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/install-package/MacPaintFilterConfig.cmake
+                              INSTALL_DESTINATION ${MAC_INSTALL_CMAKEDIR}
+                              PATH_VARS MAC_INSTALL_MODULEDIR)
+install(FILES ${PROJECT_BINARY_DIR}/install-package/MacPaintFilterConfig.cmake
+              ${PROJECT_BINARY_DIR}/MacPaintFilterConfigVersion.cmake
         DESTINATION ${MAC_INSTALL_CMAKEDIR} COMPONENT devel)
+
+# The same package for the build tree (MacPaintFilter_DIR=<build folder>), its
+# module where the build puts it.
+export(EXPORT MacPaintFilterTargets NAMESPACE MacPaintFilter::
+       FILE ${PROJECT_BINARY_DIR}/MacPaintFilterTargets.cmake)
+function(mac_build_tree_package)
+  file(RELATIVE_PATH MAC_INSTALL_MODULEDIR ${PROJECT_BINARY_DIR} ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/MacPaintFilterConfig.cmake.in
+                                ${PROJECT_BINARY_DIR}/MacPaintFilterConfig.cmake
+                                INSTALL_DESTINATION . INSTALL_PREFIX ${PROJECT_BINARY_DIR}
+                                PATH_VARS MAC_INSTALL_MODULEDIR)
+endfunction()
+mac_build_tree_package()
 
 # ---- pkg-config -----------------------------------------------------------------
 
