@@ -86,7 +86,8 @@ prefix=$tmp/moved
 (cd "$prefix" && find . -type f | sed 's|^\./||' | sort) >"$tmp/installed.txt"
 guide_list "### The Debian package" | sed 's|^/usr/||' | without_absent_man_page >"$tmp/guide-native.txt"
 check_lists "installed files are the ones the guide lists" "$tmp/installed.txt" "$tmp/guide-native.txt"
-check "no absolute build path in the installed tree" "$(grep -rl "$root" "$prefix" --exclude=mpconv --exclude='*.so' || true)" ""
+check "no absolute source, build or install path in the installed tree" \
+    "$(grep -rlF -e "$root" -e "$tmp/installed" "$prefix" || true)" ""
 
 # The package's targets and its version file.
 mkdir -p "$tmp/consumer"

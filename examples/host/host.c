@@ -75,12 +75,14 @@ typedef struct PbmSink {
     int32_t rows;
 } PbmSink;
 static PbmSink sinks[1];
+#define COUNT(table) ((int32_t)(sizeof table / sizeof table[0]))
 
 static int32_t write_pbm_row(int32_t context, BitmapDescriptor* bitmap, const uint8_t* row, int32_t flags,
                              int32_t index, int32_t rows, int32_t data) {
+    (void)flags, (void)rows, (void)data;
+    if (context < 0 || context >= COUNT(sinks)) return FLT_NO_MEMORY;
     PbmSink* sink = &sinks[context];
     uint8_t* pixels = krnBitmapRow(bitmap, index);
-    (void)flags, (void)rows, (void)data;
     /* Host: the row is the module's buffer, valid during this call only: copy it. A
      * set bit is black, as in a PBM. */
     if (!pixels || fwrite(row, kRowBytes, 1, sink->file) != 1) return FLT_WRITE_FAILED;
@@ -100,9 +102,10 @@ static RowSupply supplies[1];
 static int32_t begin_rows(BitmapDescriptor* copy, int32_t* session, int32_t bits_per_pixel, int32_t* user_data,
                           uint8_t** row_buffer, int32_t one, int32_t direct_rows, int32_t row_option,
                           ConversionRecord** conversion) {
-    RowSupply* supply = &supplies[*user_data];
     (void)copy, (void)one, (void)direct_rows, (void)row_option;
+    if (*user_data < 0 || *user_data >= COUNT(supplies)) return FLT_NO_MEMORY;
     if (bits_per_pixel != 1) return FLT_BAD_BITS_PER_PIXEL;
+    RowSupply* supply = &supplies[*user_data];
     *session = *user_data;
     *row_buffer = supply->row;              /* the host's buffer, at least 72 bytes */
     supply->conversion.bits_as_is = 1;      /* a set bit in our rows is black */
