@@ -18,7 +18,7 @@ namespace krn {
 
 constexpr uint8_t kUninitialisedByte = 0xCD;  // a filter must not rely on a new block's contents
 
-// ---- Handles -------------------------------------------------------------------
+// ---- The kernel's state ------------------------------------------------------------
 
 struct MemFile {
     std::vector<uint8_t> bytes;
