@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# The kit as a host developer gets it, after scripts/package:
+#   native: cmake --install into a temporary prefix, the prefix moved, the
+#     example host built there with find_package and run, its PBM compared with
+#     netpbm's; a one-file program built with pkg-config; mpconv from the moved
+#     tree; the .tar.gz and the .deb (dpkg -x, dpkg-deb -I) against the guide;
+#   win32: the SDK ZIP unpacked, its files against the guide, the version
+#     resources and the export table, the example built with mingw-w64 from
+#     the ZIP alone and run under Wine.
+# Writes only inside a temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+packages=$root/out/packages
+version=$(sed -n 's/^project(macpaint_filter VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+check() {  # check WHAT HAVE WANT
+    if [ "$2" = "$3" ]; then
+        echo "ok: $1"
+    else
+        echo "FAIL: $1"
+        echo "  have: $2"
+        echo "  want: $3"
+        failures=$((failures + 1))
+    fi
+}
+check_lists() {  # check_lists WHAT HAVE_FILE WANT_FILE, one entry a line
+    if cmp -s "$2" "$3"; then
+        echo "ok: $1"
+    else
+        echo "FAIL: $1 (- wanted, + had)"
+        diff "$3" "$2" | grep '^[<>]' | sed 's/^</  -/; s/^>/  +/'
+        failures=$((failures + 1))
+    fi
+}
+check_files_equal() {  # check_files_equal WHAT HAVE_FILE WANT_FILE
+    if cmp -s "$2" "$3"; then echo "ok: $1"; else echo "FAIL: $1 ($2 differs from $3)"; failures=$((failures + 1)); fi
+}
+
+# The files the guide says a package holds: the first word of each line of the
+# first text block after the heading.
+guide_list() {  # guide_list HEADING
+    awk -v heading="$1" '
+        $0 == heading {found = 1; next}
+        found && /^```/ {if (inside) exit; inside = 1; next}
+        inside && NF {print $1}' docs/host-guide.md | sort
+}
+# Without docs/mpconv.1 there is no man page to install.
+without_absent_man_page() {
+    if [ -e docs/mpconv.1 ]; then cat; else grep -v 'man1/mpconv\.1$' || true; fi
+}
+
+# Pictures: netpbm's MacPaint file of the project's page; netpbm's decoding is
+# what every load must give.
+pbmtomacp samples/page.pbm >"$tmp/page.mac"
+macptopbm "$tmp/page.mac" >"$tmp/want.pbm" 2>/dev/null
+
+# Runs the example on page.mac, then on the copy it saved (which has a MacBinary
+# header), in the current folder; checks what it prints and writes.
+run_example() {  # run_example LABEL COMMAND...
+    local label=$1
+    shift
+    cp "$tmp/page.mac" page.mac
+    rm -f page.pbm copy.mac copy.pbm again.mac
+    "$@" page.mac page.pbm copy.mac >run1.txt 2>&1 || true
+    "$@" copy.mac copy.pbm again.mac >run2.txt 2>&1 || true
+    check "$label: probe" "$(grep '^probe' run1.txt | tr -d '\r')" \
+        "probe: format 51, 576 x 720, 1 bit per pixel, Run Length compression, 51840 bytes decoded"
+    check "$label: load" "$(grep '^load:' run1.txt | tr -d '\r')" "load: 1, success, 720 rows into page.pbm"
+    check "$label: save" "$(grep '^save' run1.txt | tr -d '\r')" "save: 1, success, copy.mac"
+    check "$label: load of the saved copy" "$(grep '^load:' run2.txt | tr -d '\r')" \
+        "load: 1, success, 720 rows into copy.pbm"
+    check_files_equal "$label: PBM equals macptopbm's" page.pbm "$tmp/want.pbm"
+    check_files_equal "$label: PBM of the saved copy equals macptopbm's" copy.pbm "$tmp/want.pbm"
+    macptopbm copy.mac >copy-netpbm.pbm 2>/dev/null || true
+    check_files_equal "$label: macptopbm reads the saved copy" copy-netpbm.pbm "$tmp/want.pbm"
+}
+
+echo "== native: install, move, find_package"
+cmake --install build/package --prefix "$tmp/installed" >/dev/null
+mv "$tmp/installed" "$tmp/moved"
+prefix=$tmp/moved
+(cd "$prefix" && find . -type f | sed 's|^\./||' | sort) >"$tmp/installed.txt"
+guide_list "### The Debian package" | sed 's|^/usr/||' | without_absent_man_page >"$tmp/guide-native.txt"
+check_lists "installed files are the ones the guide lists" "$tmp/installed.txt" "$tmp/guide-native.txt"
+check "no absolute source, build or install path in the installed tree" \
+    "$(grep -rlF -e "$root" -e "$tmp/installed" "$prefix" || true)" ""
+
+# The package's targets and its version file.
+mkdir -p "$tmp/consumer"
+cat >"$tmp/consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(consumer LANGUAGES C)
+find_package(MacPaintFilter 1.0 REQUIRED)
+foreach(target host_interface krn mac)
+  get_target_property(type MacPaintFilter::${target} TYPE)
+  message(STATUS "target ${target} ${type}")
+endforeach()
+message(STATUS "version ${MacPaintFilter_VERSION}")
+find_package(MacPaintFilter 2.0 QUIET)
+message(STATUS "2.0 found: ${MacPaintFilter_FOUND}")
+CMAKE
+cmake -S "$tmp/consumer" -B "$tmp/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/consumer.txt" 2>&1 || true
+check "imported targets" "$(sed -n 's/^-- target //p' "$tmp/consumer.txt" | paste -sd ' ')" \
+    "host_interface INTERFACE_LIBRARY krn SHARED_LIBRARY mac MODULE_LIBRARY"
+check "package version" "$(sed -n 's/^-- version //p' "$tmp/consumer.txt")" "$version"
+check "a request for 2.0 is refused" "$(sed -n 's/^-- 2.0 found: //p' "$tmp/consumer.txt")" "0"
+
+cmake -S "$prefix/share/doc/macpaint-filter/examples/host" -B "$tmp/example" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
+cmake --build "$tmp/example" >/dev/null
+check "the example's module is the moved tree's" "$(cat "$tmp/example/module_path.txt")" \
+    "$prefix/lib/macpaint-filter/mac.so"
+mkdir -p "$tmp/run-native" && cd "$tmp/run-native"
+run_example "native example" "$tmp/example/macpaint_host" "$(cat "$tmp/example/module_path.txt")"
+cd "$root"
+
+echo "== native: pkg-config"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+check "pkg-config version" "$(pkg-config --modversion macpaint-filter)" "$version"
+moduledir=$(pkg-config --variable=moduledir macpaint-filter)
+cat >"$tmp/probe.c" <<'C'
+/* Probes a file through the module in moduledir. */
+#include "filter_host.h"
+#include "krn_stand_in.h"
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char** argv) {
+    char16_t name[256];
+    size_t i = 0;
+    void* module = dlopen(MODULE_DIR "/mac.so", RTLD_NOW);
+    if (!module || argc != 2) return 2;
+    for (; argv[1][i] && i < 255; ++i) name[i] = (char16_t)argv[1][i];
+    name[i] = 0;
+    FltInfoProc info;
+    void* found = dlsym(module, "fltInfo");
+    memcpy(&info, &found, sizeof info);
+    FileInfoRecord record = {0};
+    InfoRequest request = {0};
+    request.file = krnOpen(name, KRN_OPEN_READ, KRN_PERMISSION_READ);
+    request.info = &record;
+    FilterResult r = info(&request);
+    krnClose(request.file);
+    printf("%d %d %d x %d\n", (int)r, (int)record.format, (int)record.width, (int)record.height);
+    return 0;
+}
+C
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -DMODULE_DIR="\"$moduledir\"" "$tmp/probe.c" -o "$tmp/probe" \
+    $(pkg-config --cflags --libs macpaint-filter) -ldl
+check "a program built with pkg-config probes through moduledir" \
+    "$(LD_LIBRARY_PATH=$(pkg-config --variable=libdir macpaint-filter) "$tmp/probe" "$tmp/page.mac")" "1 51 576 x 720"
+unset PKG_CONFIG_PATH
+
+echo "== native: mpconv from the moved tree"
+check "mpconv --version" "$("$prefix/bin/mpconv" --version)" "mpconv $version"
+check "mpconv info" "$("$prefix/bin/mpconv" --module "$prefix/lib/macpaint-filter/mac.so" info "$tmp/page.mac")" \
+    "$tmp/page.mac: MacPaint, 576 x 720, 1 bit per pixel, Run Length compression, 51840 bytes decoded"
+
+echo "== native: the .tar.gz and the .deb"
+tarball=$(ls "$packages"/macpaint-filter-"$version"-linux-*.tar.gz)
+tar tzf "$tarball" | grep -v '/$' | sed 's|^[^/]*/||' | sort >"$tmp/tarball.txt"
+check_lists "the .tar.gz holds the install tree" "$tmp/tarball.txt" "$tmp/installed.txt"
+deb=$(ls "$packages"/macpaint-filter_"$version"_*.deb)
+dpkg -x "$deb" "$tmp/deb"
+(cd "$tmp/deb" && find . -type f | sed 's|^\.||' | sort) >"$tmp/deb.txt"
+guide_list "### The Debian package" | without_absent_man_page >"$tmp/guide-deb.txt"
+check_lists "the .deb puts every file where the guide says" "$tmp/deb.txt" "$tmp/guide-deb.txt"
+field() { dpkg-deb -f "$deb" "$1"; }
+check ".deb Package" "$(field Package)" "macpaint-filter"
+check ".deb Version" "$(field Version)" "$version"
+check ".deb Architecture" "$(field Architecture)" "$(dpkg --print-architecture)"
+for library in libc6 libgcc-s1 libpng16-16 libstdc++6; do
+    check ".deb depends on $library" "$(field Depends | tr ',' '\n' | grep -c "^ *$library ")" "1"
+done
+check ".deb copyright states the licence" "$(grep -c '^License: Expat' "$tmp/deb/usr/share/doc/macpaint-filter/copyright")" "2"
+check "mpconv of the .deb tree" "$("$tmp/deb/usr/bin/mpconv" --version)" "mpconv $version"
+
+echo "== win32: the SDK ZIP"
+zip=$packages/macpaint-filter-sdk-$version-win32.zip
+unzip -q "$zip" -d "$tmp/zip"
+sdk=$tmp/zip/macpaint-filter-sdk-$version-win32
+(cd "$sdk" && find . -type f | sed 's|^\./||' | sort) >"$tmp/zip.txt"
+guide_list "### The Windows SDK" >"$tmp/guide-zip.txt"
+check_lists "the ZIP holds the files the guide lists" "$tmp/zip.txt" "$tmp/guide-zip.txt"
+
+# FileVersion and ProductVersion strings, and the fixed version numbers.
+IFS=. read -r major minor patch <<<"$version"
+hex16() { printf '%02x%02x' $(($1 & 255)) $(($1 >> 8)); }
+numbers="$(hex16 "$minor")$(hex16 "$major")0000$(hex16 "$patch")"
+fixed="bd04effe00000100${numbers}${numbers}"  # signature, layout version, file and product versions
+for dll in lib/macpaint-filter/mac.dll bin/krn.dll; do
+    strings=$(wrestool -x --raw -t 16 "$sdk/$dll" | strings -el | paste -sd ' ')
+    name=$(basename "$dll")
+    for want in "FileVersion $version" "ProductVersion $version" "OriginalFilename $name" \
+        "LegalCopyright Copyright (c) 2026 the MacPaint filter authors. MIT License." "ProductName MacPaint filter"; do
+        check "$name version resource: $want" "$(grep -c -F "$want" <<<"$strings")" "1"
+    done
+    check "$name fixed file version" \
+        "$(wrestool -x --raw -t 16 "$sdk/$dll" | od -An -tx1 -v | tr -d ' \n' | grep -o "bd04effe.\{40\}" | head -n 1)" "$fixed"
+done
+tests/check_exports.sh pe i686-w64-mingw32-objdump "$sdk/lib/macpaint-filter/mac.dll" ||
+    failures=$((failures + 1))
+
+cmake -S "$sdk/share/doc/macpaint-filter/examples/host" -B "$tmp/example-win32" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
+    -DMacPaintFilter_DIR="$sdk/lib/cmake/MacPaintFilter" -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
+cmake --build "$tmp/example-win32" >/dev/null
+check "the example's module is the ZIP's" "$(cat "$tmp/example-win32/module_path.txt")" \
+    "$sdk/lib/macpaint-filter/mac.dll"
+WINEDEBUG=-all wine cmd /c exit >/dev/null 2>&1 || true
+mkdir -p "$tmp/run-win32" && cd "$tmp/run-win32"
+cp -r "$sdk" sdk
+run_example "win32 example under Wine" "$root/cmake/wine-run" "$tmp/example-win32/macpaint_host.exe" \
+    'sdk\lib\macpaint-filter\mac.dll'
+cd "$root"
+
+if [ "$failures" -ne 0 ]; then
+    echo "kit_test: $failures failed"
+    exit 1
+fi
+echo "kit_test: every check passed"
