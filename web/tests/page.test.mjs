@@ -15,6 +15,7 @@ let fixture;
 let server;
 let browser;
 let page;
+let profile;
 const pageErrors = [];
 
 before(async () => {
@@ -22,7 +23,8 @@ before(async () => {
   work = tempDir('macpaint-page-');
   fixture = makeFixtures(work);
   server = await serve(pageDir);
-  browser = await launch(tempDir('macpaint-chromium-'));
+  profile = tempDir('macpaint-chromium-');
+  browser = await launch(profile);
   page = await browser.newPage();
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.goto(server.url);
@@ -33,7 +35,7 @@ after(async () => {
   assert.deepEqual(pageErrors, [], 'no uncaught error in the page');
   if (browser) await browser.close();
   if (server) server.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  for (const dir of [work, profile]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // ---- Driving the page ---------------------------------------------------------------
