@@ -142,7 +142,7 @@ function toFile(program, args, out) {
   }
 }
 
-function encodeNative(input, output, dither = 'atkinson') {
+export function encodeNative(input, output, dither = 'atkinson') {
   const r = run(mpconv, ['encode', '--dither', dither, input, '-o', output]);
   if (r.status !== 0) throw new Error(`mpconv encode ${input}: ${r.stderr}`);
   return fs.readFileSync(output);
