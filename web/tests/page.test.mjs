@@ -97,6 +97,13 @@ async function saved(selector) {
   return target;
 }
 
+// A saved file's MacBinary header carries the name it was saved under.
+function assertStoredName(file) {
+  const bytes = fs.readFileSync(file);
+  assert.equal(bytes.subarray(65, 69).toString('latin1'), 'PNTG', 'saved with a MacBinary header');
+  assert.equal(bytes.subarray(2, 2 + bytes[1]).toString('latin1'), path.basename(file), 'the stored name');
+}
+
 function assertSamePicture(have, want, what) {
   assert.equal(difference(have, want), '', `${what}: have the page's pixels, want the native ones`);
 }
@@ -127,6 +134,13 @@ describe('a MacPaint file shows the native decoding, pixel for pixel', () => {
         assert.equal(info.Form.startsWith('MacPaint in MacBinary, stored name'), macbinary, `#info: ${info.Form}`);
         assert.equal(info.Version, String(bytes.readUInt32BE(macbinary ? 128 : 0)));
         assert.equal(info['Loads whole'], 'yes');
+        // Saved again, it is the same picture in both forms.
+        const mac = await saved('#save-mac');
+        assertStoredName(mac);
+        const again = nativeDecode(mac, work);
+        assert.equal(again.message, undefined, `the saved file loads natively: ${again.message}`);
+        assertSamePicture(again.bits, want.bits, `${name}: #save-mac loaded natively`);
+        assertSamePicture(pngBits(await saved('#save-png'), work), want.bits, `${name}: #save-png`);
       } else {
         // The native module does not load it: the page says what mpconv says.
         assert.equal(await errorText(), `${path.basename(input)}: ${want.message}`);
@@ -154,6 +168,7 @@ describe('a picture becomes the MacPaint file mpconv encode makes', () => {
           assertSamePicture(canvas, want, `${file}, ${dither}: the canvas`);
           const mac = await saved('#save-mac');
           assert.equal(path.basename(mac), 'photo.mac');
+          assertStoredName(mac);
           const loaded = nativeDecode(mac, work);
           assert.equal(loaded.message, undefined, `the saved file loads natively: ${loaded.message}`);
           assertSamePicture(loaded.bits, want, `${file}, ${dither}: #save-mac loaded natively`);
