@@ -99,6 +99,21 @@
     }
   }
 
+  // Saves the 1-bit picture as the MacPaint file `name`, pixel for pixel.
+  function saveBits(m, name, bits) {
+    const namePointer = string16(m, name);
+    const data = copyIn(m, bits);
+    try {
+      const result = m._web_save_bits(namePointer, data);
+      const file = result === FLT_SUCCESS
+        ? m.HEAPU8.slice(m._web_saved_file(), m._web_saved_file() + m._web_saved_size()) : null;
+      return { result, file, message: utf8(m, m._web_save_message()) };
+    } finally {
+      m._free(data);
+      m._free(namePointer);
+    }
+  }
+
   // ---- The canvas -------------------------------------------------------------
 
   function showBits(bits, label) {
@@ -123,18 +138,6 @@
     context.fillStyle = '#fff';
     context.fillRect(0, 0, kWidth, kRows);
     canvas.setAttribute('aria-label', 'No picture');
-  }
-
-  // The picture as 1-bit RGBA (a set bit black, opaque), for saving.
-  function bitsToRgba(bits) {
-    const rgba = new Uint8Array(kWidth * kRows * 4).fill(255);
-    for (let y = 0; y < kRows; ++y)
-      for (let x = 0; x < kWidth; ++x)
-        if (bits[y * kRowBytes + (x >> 3)] & (0x80 >> (x & 7))) {
-          const i = 4 * (y * kWidth + x);
-          rgba[i] = rgba[i + 1] = rgba[i + 2] = 0;
-        }
-    return rgba;
   }
 
   // ---- PNG, 1-bit grey ----------------------------------------------------------
@@ -395,7 +398,7 @@
       if (!current) return;
       let file = current.macFile;
       if (!file) {
-        const saved = saveRgba(await instance(), current.macName, bitsToRgba(current.bits), kWidth, kRows, 'none');
+        const saved = saveBits(await instance(), current.macName, current.bits);
         if (saved.result !== FLT_SUCCESS) throw new Error(`cannot save ${current.macName}: ${saved.message}`);
         file = saved.file;
       }

@@ -82,6 +82,17 @@ std::string load_failure(const Decoded& d, uint32_t size) {
 
 extern "C" {
 
+// Only probes `size` bytes as the file `name`: FLT_SUCCESS when the module
+// takes them for a MacPaint file.
+EMSCRIPTEN_KEEPALIVE FilterResult web_probe(const char16_t* name, const uint8_t* data, uint32_t size) {
+    krnTestTraceEnable(0);
+    std::u16string path(name);
+    krnMemFileAdd(path.c_str(), data, size);
+    const FilterResult result = probe_file(kModule, path).result;
+    krnMemFileRemove(path.c_str());
+    return result;
+}
+
 // Probes and loads `size` bytes as the file `name` (UTF-16, NUL-terminated).
 // Returns the load's result; the probe's, the picture and the words stay for
 // the functions below.
@@ -110,7 +121,7 @@ EMSCRIPTEN_KEEPALIVE const uint8_t* web_bits() {
 EMSCRIPTEN_KEEPALIVE int32_t web_data_end() { return opened.data_end; }
 EMSCRIPTEN_KEEPALIVE const char* web_open_message() { return opened.message.c_str(); }
 
-// Saves a picture as the MacPaint file `name` (which becomes its MacBinary
+// Saves an RGBA picture as the MacPaint file `name` (which becomes its MacBinary
 // name). `pixels` holds `width` x `height` RGBA pixels, rows top first; a
 // transparent pixel shows the white page beneath it. A 576 x 720 picture of
 // pure black and white goes through as it is; anything else is fitted onto the
@@ -145,6 +156,23 @@ EMSCRIPTEN_KEEPALIVE FilterResult web_save(const char16_t* name, const uint8_t* 
     image.bilevel = grey && bilevel;
     const Dither how = dither == 1 ? Dither::floyd_steinberg : dither == 2 ? Dither::none : Dither::atkinson;
     saved.encoded = encode_image(kModule, image, std::u16string(name), how);
+    if (saved.encoded.result != FLT_SUCCESS) saved.message = in_words(saved.encoded.result);
+    return saved.encoded.result;
+}
+
+// Saves 720 rows of 72 bytes (a set bit black) as the MacPaint file `name`,
+// pixel for pixel.
+EMSCRIPTEN_KEEPALIVE FilterResult web_save_bits(const char16_t* name, const uint8_t* bits) {
+    krnTestTraceEnable(0);
+    saved = Saved{};
+    Image image;
+    image.width = kWidth;
+    image.height = kRows;
+    image.bilevel = true;
+    image.pixels.resize(static_cast<size_t>(kWidth) * kRows);
+    for (size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = (bits[i >> 3] >> (7 - (i & 7))) & 1 ? 0 : 255;
+    saved.encoded = encode_image(kModule, image, std::u16string(name), Dither::none);
     if (saved.encoded.result != FLT_SUCCESS) saved.message = in_words(saved.encoded.result);
     return saved.encoded.result;
 }

@@ -9,6 +9,8 @@ export interface MacPaintModule {
   _malloc(size: number): number;
   _free(pointer: number): void;
 
+  // Only probes: 1 when the module takes the bytes for a MacPaint file.
+  _web_probe(name: number, data: number, size: number): number;
   // Probes and loads `size` bytes at `data` as the file `name`; returns the
   // load's result. The functions below then describe that file.
   _web_open(name: number, data: number, size: number): number;
@@ -22,7 +24,9 @@ export interface MacPaintModule {
   // MacBinary name), fitted to 576 x 720 and dithered: 0 Atkinson,
   // 1 Floyd-Steinberg, 2 none. Returns the save's result.
   _web_save(name: number, pixels: number, width: number, height: number, dither: number): number;
-  _web_saved_file(): number;
+  // Saves 720 rows of 72 bytes (a set bit black) as the MacPaint file `name`.
+  _web_save_bits(name: number, bits: number): number;
+  _web_saved_file(): number;  // the file the last save made, _web_saved_size() bytes
   _web_saved_size(): number;
   _web_save_message(): number;
 

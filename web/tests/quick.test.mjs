@@ -2,12 +2,15 @@
 // every corpus file (and the made samples) to the native build's pixels, or
 // fails where the native build fails, in the same words.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { corpusFiles, difference, kBitsBytes, makeFixtures, nativeDecode, pageDir, requireBuilds, tempDir } from './support.mjs';
+import {
+  corpusFiles, difference, kBitsBytes, makeFixtures, mpconv, nativeDecode, pageDir, requireBuilds, tempDir,
+} from './support.mjs';
 
 let work;
 let fixture;
@@ -53,6 +56,33 @@ function wasmDecode(name, bytes) {
   }
 }
 
+// The module's probe of `bytes` as the file `name`: 1 when it takes them.
+function wasmProbe(name, bytes) {
+  const n = string16(name);
+  const data = m._malloc(Math.max(1, bytes.length));
+  m.HEAPU8.set(bytes, data);
+  try {
+    return m._web_probe(n, data, bytes.length);
+  } finally {
+    m._free(data);
+    m._free(n);
+  }
+}
+
+// The MacPaint file the module saves from 1-bit rows, written as `file`.
+function wasmSaveBits(file, bits) {
+  const n = string16(path.basename(file));
+  const data = m._malloc(bits.length);
+  m.HEAPU8.set(bits, data);
+  try {
+    assert.equal(m._web_save_bits(n, data), 1, 'web_save_bits succeeds');
+    fs.writeFileSync(file, m.HEAPU8.subarray(m._web_saved_file(), m._web_saved_file() + m._web_saved_size()));
+  } finally {
+    m._free(data);
+    m._free(n);
+  }
+}
+
 const samples = ['drawn-plain.mac', 'drawn-macbinary.mac', 'patterns-v2.mac', 'worst-case.mac', 'corrupt-row.mac',
                  'truncated.mac'];
 const cases = [...samples.map((name) => [name, () => fixture(name)]), ...corpusFiles().map((f) => [path.basename(f), () => f])];
@@ -64,6 +94,14 @@ for (const [name, file] of cases) {
     const have = wasmDecode(path.basename(file()), fs.readFileSync(file()));
     assert.equal(have.message, want.message, 'have the wasm module\'s words, want the native ones');
     if (want.bits) assert.equal(difference(have.bits, want.bits), '', 'have the wasm pixels, want the native ones');
+    const probed = spawnSync(mpconv, ['info', file()]).status === 0;
+    assert.equal(wasmProbe(path.basename(file()), fs.readFileSync(file())) === 1, probed,
+                 'have the wasm probe\'s answer, want mpconv info\'s');
+    if (want.bits) {
+      const again = path.join(work, `again-${path.basename(file())}.mac`);
+      wasmSaveBits(again, want.bits);
+      assert.equal(difference(nativeDecode(again, work).bits, want.bits), '', 'saved from its rows, it loads natively the same');
+    }
   });
 }
 
