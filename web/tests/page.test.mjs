@@ -150,12 +150,15 @@ describe('a MacPaint file shows the native decoding, pixel for pixel', () => {
 });
 
 describe('a picture becomes the MacPaint file mpconv encode makes', () => {
+  // Name, file, what mpconv encodes, the name saved under, whether the ditherings differ.
   const pictures = [
-    ['PNG', 'photo.png', 'photo.png'],
-    ['JPEG', 'photo.jpg', 'photo-jpg.ppm'],
+    ['PNG', 'photo.png', 'photo.png', 'photo', true],
+    ['JPEG', 'photo.jpg', 'photo-jpg.ppm', 'photo', true],
+    ['PNG with transparency', 'photo-alpha.png', 'photo-alpha.png', 'photo-alpha', true],
+    ['1-bit PNG of 576 x 720', 'drawn.png', 'drawn.png', 'drawn', false],
   ];
   const dithers = ['atkinson', 'floyd-steinberg', 'none'];
-  for (const [kind, file, reference] of pictures) {
+  for (const [kind, file, reference, base, dithersDiffer] of pictures) {
     test(kind, async (t) => {
       await openFile(fixture(file));
       assert.equal(await errorText(), '');
@@ -167,22 +170,23 @@ describe('a picture becomes the MacPaint file mpconv encode makes', () => {
           const canvas = await canvasBits();
           assertSamePicture(canvas, want, `${file}, ${dither}: the canvas`);
           const mac = await saved('#save-mac');
-          assert.equal(path.basename(mac), 'photo.mac');
+          assert.equal(path.basename(mac), `${base}.mac`);
           assertStoredName(mac);
           const loaded = nativeDecode(mac, work);
           assert.equal(loaded.message, undefined, `the saved file loads natively: ${loaded.message}`);
           assertSamePicture(loaded.bits, want, `${file}, ${dither}: #save-mac loaded natively`);
           const png = await saved('#save-png');
-          assert.equal(path.basename(png), 'photo.png');
+          assert.equal(path.basename(png), `${base}.png`);
           assertSamePicture(pngBits(png, work), canvas, `${file}, ${dither}: #save-png`);
           shown[dither] = canvas;
         });
       }
-      // Each dithering is a different picture: changing #dither changed the canvas.
+      // A picture with grey in it dithers differently each way, so changing
+      // #dither changed the canvas; pure black and white stays as it is.
       for (let i = 0; i < dithers.length; ++i)
         for (let j = i + 1; j < dithers.length; ++j)
-          assert.notEqual(difference(shown[dithers[i]], shown[dithers[j]]), '',
-                          `${dithers[i]} and ${dithers[j]} show different pictures`);
+          assert.equal(difference(shown[dithers[i]], shown[dithers[j]]) !== '', dithersDiffer,
+                       `${dithers[i]} and ${dithers[j]}: ${dithersDiffer ? 'different' : 'the same'} pictures`);
     });
   }
 });

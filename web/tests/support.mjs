@@ -131,6 +131,19 @@ function photoPpm(width, height) {
   return Buffer.concat([header, px]);
 }
 
+// 255 inside an ellipse, 0 outside.
+function ellipseMask(width, height) {
+  const header = Buffer.from(`P5\n${width} ${height}\n255\n`);
+  const px = Buffer.alloc(width * height);
+  for (let y = 0; y < height; ++y)
+    for (let x = 0; x < width; ++x) {
+      const dx = (x - width / 2) / (width * 0.45);
+      const dy = (y - height / 2) / (height * 0.4);
+      px[y * width + x] = dx * dx + dy * dy < 1 ? 255 : 0;
+    }
+  return Buffer.concat([header, px]);
+}
+
 // Runs a netpbm-style filter whose output goes to standard output, into `out`.
 function toFile(program, args, out) {
   const fd = fs.openSync(out, 'w');
@@ -177,6 +190,11 @@ export function makeFixtures(work) {
 
   fs.writeFileSync(f('photo.ppm'), photoPpm(800, 520));
   toFile('pnmtopng', [f('photo.ppm')], f('photo.png'));
+  // Transparent outside an ellipse: the page shows white there.
+  fs.writeFileSync(f('mask.pgm'), ellipseMask(800, 520));
+  toFile('pnmtopng', [`-alpha=${f('mask.pgm')}`, f('photo.ppm')], f('photo-alpha.png'));
+  // A 1-bit PNG of the page's size goes through pixel for pixel.
+  toFile('pnmtopng', [f('drawn.pbm')], f('drawn.png'));
   toFile('pnmtojpeg', ['--quality=92', f('photo.ppm')], f('photo.jpg'));
   // mpconv reads no JPEG: it gets the JPEG's pixels as libjpeg decodes them.
   toFile('djpeg', ['-pnm', f('photo.jpg')], f('photo-jpg.ppm'));
