@@ -363,11 +363,15 @@
   // One file at a time, in the order given; a failure of any kind is said in
   // words, and the page stays ready for the next file.
   function handle(work) {
-    queue = queue.then(work).catch((e) => {
+    queue = queue.then(() => {
+      document.body.setAttribute('aria-busy', 'true');
+      return work();
+    }).catch((e) => {
       noPicture();
       setError(`${e && e.message ? e.message : e}`);
       module = null;  // a module that stopped midway is not used again
     }).finally(() => {
+      document.body.removeAttribute('aria-busy');
       document.body.dataset.handled = String(++handled);
     });
     return queue;
