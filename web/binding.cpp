@@ -1,0 +1,191 @@
+// What the page needs of the MacPaint module, as plain C functions over the
+// wasm heap: open a file (probe, then load to 1-bit rows), save a picture from
+// RGBA or 1-bit rows, and the results in the same words as mpconv.
+//
+// Files go through the kernel's in-memory files, so no file system is built in.
+// One call at a time (the page has one thread); each call's results stay until
+// the next call of the same kind.
+#include "host.h"
+#include "krn_control.h"
+#include "krn_stand_in.h"
+#include "mac_rows.h"
+#include "messages.h"
+
+#include <emscripten/emscripten.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+FilterResult fltInfo(InfoRequest* request);
+FilterResult fltLoad(LoadRequest* request);
+FilterResult fltSave(SaveRequest* request);
+}
+
+namespace {
+
+constexpr int kWidth = 576;
+constexpr int kRows = 720;
+constexpr uint32_t kMacBinaryBytes = 128;
+constexpr uint32_t kMacPaintHeaderBytes = 512;
+constexpr uint32_t kTooShort = kMacBinaryBytes + kMacPaintHeaderBytes;  // mpconv's "too short" bound
+
+// The module is linked in, so its entries are plain addresses.
+const FilterEntries kModule{&fltInfo, &fltLoad, &fltSave};
+
+struct Opened {
+    FilterResult probe = FLT_OPEN_FAILED;
+    Decoded decoded;
+    int32_t data_end = -1;  // offset just past the 720th compressed row, or -1
+    std::string message;
+};
+Opened opened;
+
+struct Saved {
+    Encoded encoded;
+    std::string message;
+};
+Saved saved;
+
+// Where the 720th row ends, by the module's own row codec, or -1 when a row
+// does not decode; `start` is the first row's offset.
+int32_t rows_end(const uint8_t* data, uint32_t size, uint32_t start) {
+    if (size < start) return -1;
+    const uint8_t* p = data + start;
+    const uint8_t* end = data + size;
+    uint8_t row[macpaint::kRowBytes];
+    for (int y = 0; y < kRows; ++y) {
+        macpaint::DecodedRow r = macpaint::decode_row(p, end, row);
+        if (r.status != macpaint::RowStatus::complete) return -1;
+        p = r.next;
+    }
+    return static_cast<int32_t>(p - data);
+}
+
+bool macbinary_present(const uint8_t* data, uint32_t size) {
+    return size >= kMacBinaryBytes && std::memcmp(data + 65, "PNTG", 4) == 0;
+}
+
+// What a failed load means, as mpconv's decode says it.
+std::string load_failure(const Decoded& d, uint32_t size) {
+    if (d.result == FLT_READ_FAILED && d.rows == 0 && size < kTooShort)
+        return "the file is too short to be a MacPaint picture";
+    std::string why = in_words(d.result);
+    if (d.result == FLT_READ_FAILED || d.result == FLT_CORRUPT_ROW)
+        why += "; decoding stopped at row " + std::to_string(d.rows) + " of 720";
+    return why;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Only probes `size` bytes as the file `name`: FLT_SUCCESS when the module
+// takes them for a MacPaint file.
+EMSCRIPTEN_KEEPALIVE FilterResult web_probe(const char16_t* name, const uint8_t* data, uint32_t size) {
+    krnTestTraceEnable(0);
+    std::u16string path(name);
+    krnMemFileAdd(path.c_str(), data, size);
+    const FilterResult result = probe_file(kModule, path).result;
+    krnMemFileRemove(path.c_str());
+    return result;
+}
+
+// Probes and loads `size` bytes as the file `name` (UTF-16, NUL-terminated).
+// Returns the load's result; the probe's, the picture and the words stay for
+// the functions below.
+EMSCRIPTEN_KEEPALIVE FilterResult web_open(const char16_t* name, const uint8_t* data, uint32_t size) {
+    // A page stays open for many files, so the kernel keeps no trace.
+    krnTestTraceEnable(0);
+    opened = Opened{};
+    std::u16string path(name);
+    krnMemFileAdd(path.c_str(), data, size);
+    opened.probe = probe_file(kModule, path).result;
+    opened.decoded = decode_file(kModule, path);
+    krnMemFileRemove(path.c_str());
+    const uint32_t start = (macbinary_present(data, size) ? kMacBinaryBytes : 0) + kMacPaintHeaderBytes;
+    opened.data_end = rows_end(data, size, start);
+    if (opened.decoded.result != FLT_SUCCESS) opened.message = load_failure(opened.decoded, size);
+    return opened.decoded.result;
+}
+
+EMSCRIPTEN_KEEPALIVE FilterResult web_probe_result() { return opened.probe; }
+// Rows the module delivered before it stopped (720 for a whole picture).
+EMSCRIPTEN_KEEPALIVE int32_t web_rows() { return opened.decoded.rows; }
+// The 720 rows of 72 bytes, a set bit black, or null when the load failed.
+EMSCRIPTEN_KEEPALIVE const uint8_t* web_bits() {
+    return opened.decoded.result == FLT_SUCCESS ? opened.decoded.bits.rows.data() : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE int32_t web_data_end() { return opened.data_end; }
+EMSCRIPTEN_KEEPALIVE const char* web_open_message() { return opened.message.c_str(); }
+
+// Saves an RGBA picture as the MacPaint file `name` (which becomes its MacBinary
+// name). `pixels` holds `width` x `height` RGBA pixels, rows top first; a
+// transparent pixel shows the white page beneath it. A 576 x 720 picture of
+// pure black and white goes through as it is; anything else is fitted onto the
+// page and dithered (0 Atkinson, 1 Floyd-Steinberg, 2 none).
+EMSCRIPTEN_KEEPALIVE FilterResult web_save(const char16_t* name, const uint8_t* pixels, int32_t width, int32_t height,
+                                           int32_t dither) {
+    krnTestTraceEnable(0);
+    saved = Saved{};
+    Image image;
+    image.width = width;
+    image.height = height;
+    const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    std::vector<uint8_t> rgb(count * 3);
+    bool grey = true;
+    bool bilevel = width == kWidth && height == kRows;
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned a = pixels[4 * i + 3];
+        for (int c = 0; c < 3; ++c)
+            rgb[3 * i + c] = static_cast<uint8_t>((pixels[4 * i + c] * a + 255 * (255 - a) + 127) / 255);
+        grey = grey && rgb[3 * i] == rgb[3 * i + 1] && rgb[3 * i] == rgb[3 * i + 2];
+        bilevel = bilevel && (rgb[3 * i] == 0 || rgb[3 * i] == 255);
+    }
+    // A grey picture goes in as grey, as mpconv's readers hand it over.
+    if (grey) {
+        image.channels = 1;
+        image.pixels.resize(count);
+        for (size_t i = 0; i < count; ++i) image.pixels[i] = rgb[3 * i];
+    } else {
+        image.channels = 3;
+        image.pixels = std::move(rgb);
+    }
+    image.bilevel = grey && bilevel;
+    const Dither how = dither == 1 ? Dither::floyd_steinberg : dither == 2 ? Dither::none : Dither::atkinson;
+    saved.encoded = encode_image(kModule, image, std::u16string(name), how);
+    if (saved.encoded.result != FLT_SUCCESS) saved.message = in_words(saved.encoded.result);
+    return saved.encoded.result;
+}
+
+// Saves 720 rows of 72 bytes (a set bit black) as the MacPaint file `name`,
+// pixel for pixel.
+EMSCRIPTEN_KEEPALIVE FilterResult web_save_bits(const char16_t* name, const uint8_t* bits) {
+    krnTestTraceEnable(0);
+    saved = Saved{};
+    Image image;
+    image.width = kWidth;
+    image.height = kRows;
+    image.bilevel = true;
+    image.pixels.resize(static_cast<size_t>(kWidth) * kRows);
+    for (size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = (bits[i >> 3] >> (7 - (i & 7))) & 1 ? 0 : 255;
+    saved.encoded = encode_image(kModule, image, std::u16string(name), Dither::none);
+    if (saved.encoded.result != FLT_SUCCESS) saved.message = in_words(saved.encoded.result);
+    return saved.encoded.result;
+}
+
+EMSCRIPTEN_KEEPALIVE const uint8_t* web_saved_file() { return saved.encoded.file.data(); }
+EMSCRIPTEN_KEEPALIVE uint32_t web_saved_size() { return static_cast<uint32_t>(saved.encoded.file.size()); }
+EMSCRIPTEN_KEEPALIVE const char* web_save_message() { return saved.message.c_str(); }
+
+// A result in words, as mpconv says it.
+EMSCRIPTEN_KEEPALIVE const char* web_words(FilterResult result) {
+    static std::string words;
+    words = in_words(result);
+    return words.c_str();
+}
+
+}  // extern "C"
