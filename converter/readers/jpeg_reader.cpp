@@ -167,7 +167,9 @@ bool read_jpeg(std::FILE* file, Image& image, std::string& error) {
     error.clear();
     if (!guarded_jpeg(&run)) {
         if (error.empty())
-            error = run.err.cut_short || cut_short(file) ? kCutShort
+            // libjpeg reads ahead in 4 KB pieces, so the file's end-of-file flag
+            // says nothing here; its own warning does.
+            error = run.err.cut_short ? kCutShort
                                                          : std::string("its JPEG data is damaged: ") + run.err.message;
         return false;
     }

@@ -15,6 +15,7 @@ namespace {
 struct PngRun {
     std::FILE* file;
     Reducer* reducer;
+    Composer* composer;
     std::vector<uint8_t>* raw;   // one row as libpng hands it
     std::vector<uint16_t>* wide; // a 16-bit row as samples
     std::vector<uint8_t>* page;  // the same row on the page
@@ -61,6 +62,7 @@ bool decode_png(PngRun* run) {
     if (!out.begin(width, height, colours, grey && bit_depth == 1, *run->error,
                    kTopLeft, interlaced ? Reducer::Order::any : Reducer::Order::top_first))
         return false;
+    run->composer->set(colours, alpha, false, depth == 16 ? 65535 : 255);
     run->raw->resize(png_get_rowbytes(png, info));
     run->page->resize(static_cast<size_t>(width) * colours);
     if (depth == 16) run->wide->resize(static_cast<size_t>(width) * channels);
@@ -79,9 +81,9 @@ bool decode_png(PngRun* run) {
                 uint16_t* wide = run->wide->data();
                 const size_t n = static_cast<size_t>(cols) * channels;
                 for (size_t i = 0; i < n; ++i) wide[i] = static_cast<uint16_t>(raw[2 * i] << 8 | raw[2 * i + 1]);
-                compose_row(wide, cols, colours, alpha, false, 65535, run->page->data());
+                run->composer->row(wide, cols, run->page->data());
             } else {
-                compose_row(raw, cols, colours, alpha, false, 255, run->page->data());
+                run->composer->row(raw, cols, run->page->data());
             }
             out.put(y, x0, step, cols, run->page->data());
         }
@@ -99,9 +101,10 @@ bool guarded_png(PngRun* run) {
 
 bool read_png(std::FILE* file, Image& image, std::string& error) {
     Reducer reducer;
+    Composer composer;
     std::vector<uint8_t> raw, page;
     std::vector<uint16_t> wide;
-    PngRun run{file, &reducer, &raw, &wide, &page, &error};
+    PngRun run{file, &reducer, &composer, &raw, &wide, &page, &error};
     run.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &run, on_png_error, on_png_warning);
     if (run.png) run.info = png_create_info_struct(run.png);
     struct Release {

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <csetjmp>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -26,6 +27,7 @@ void on_pnm_message(const char*) {}
 struct PnmRun {
     std::FILE* file;
     Reducer* reducer;
+    Composer* composer;
     std::vector<uint32_t>* samples;
     std::vector<uint8_t>* page;
     std::string* error;
@@ -55,6 +57,7 @@ bool decode_pnm(PnmRun* run) {
     const unsigned alpha_plane = alpha ? pam->opacity_plane : 0;
     const bool bilevel = PAM_FORMAT_TYPE(pam->format) == PBM_TYPE;
     if (!run->reducer->begin(width, height, colours, bilevel, *run->error)) return false;
+    run->composer->set(colours, alpha, false, static_cast<uint32_t>(pam->maxval));
     run->row = pnm_allocpamrow(pam);
     const int keep = colours + (alpha ? 1 : 0);
     run->samples->resize(static_cast<size_t>(width) * keep);
@@ -67,7 +70,7 @@ bool decode_pnm(PnmRun* run) {
             for (int c = 0; c < colours; ++c) samples[static_cast<size_t>(x) * keep + c] = static_cast<uint32_t>(t[c]);
             if (alpha) samples[static_cast<size_t>(x) * keep + colours] = static_cast<uint32_t>(t[alpha_plane]);
         }
-        compose_row(samples, width, colours, alpha, false, static_cast<uint32_t>(pam->maxval), run->page->data());
+        run->composer->row(samples, width, run->page->data());
         run->reducer->row(y, run->page->data());
     }
     return true;
@@ -82,9 +85,10 @@ bool guarded_pnm(PnmRun* run) {
 
 bool read_pnm(std::FILE* file, Image& image, std::string& error) {
     Reducer reducer;
+    Composer composer;
     std::vector<uint32_t> samples;
     std::vector<uint8_t> page;
-    PnmRun run{file, &reducer, &samples, &page, &error, {}, nullptr, {}};
+    PnmRun run{file, &reducer, &composer, &samples, &page, &error, {}, nullptr, {}};
     pnm_message[0] = 0;
     error.clear();
     std::jmp_buf* before = nullptr;
@@ -99,7 +103,13 @@ bool read_pnm(std::FILE* file, Image& image, std::string& error) {
     if (!ok) {
         if (error.empty()) {
             const char* kind = run.pam.format ? kind_of(run.pam.format) : "PNM";
-            error = cut_short(file) ? kCutShort : std::string("its ") + kind + " data is damaged: " + pnm_message;
+            // A plain file's last number may end at the end of the file; only
+            // libnetpbm's own word says the picture did not fit.
+            const bool ended = cut_short(file) && (std::strstr(pnm_message, "EOF") ||
+                                                   std::strstr(pnm_message, "End of file") ||
+                                                   std::strstr(pnm_message, "end of file") ||
+                                                   std::strstr(pnm_message, "premature"));
+            error = ended ? kCutShort : std::string("its ") + kind + " data is damaged: " + pnm_message;
         }
         return false;
     }

@@ -24,6 +24,17 @@ bool size_is_readable(uint64_t width, uint64_t height, std::string& error) {
     return true;
 }
 
+void Composer::set(int colours, bool alpha, bool premultiplied, uint32_t maxval) {
+    colours_ = colours;
+    alpha_ = alpha;
+    premultiplied_ = premultiplied;
+    maxval_ = maxval == 0 ? 1 : maxval;
+    scale_.clear();
+    if (alpha_) return;
+    scale_.resize(maxval_ + size_t{1});
+    for (uint64_t v = 0; v <= maxval_; ++v) scale_[v] = static_cast<uint8_t>((v * 255 + maxval_ / 2) / maxval_);
+}
+
 namespace {
 
 bool turns_sideways(int orientation) { return orientation >= kLeftTop && orientation <= kLeftBottom; }

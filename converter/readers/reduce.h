@@ -81,31 +81,45 @@ private:
     bool band_open_ = false;
 };
 
-// A row of `width` pixels, each `colours` samples (1 or 3) followed by an alpha
-// sample when `alpha`, at `maxval`, composed onto white and scaled to 8 bits
-// into `out` (`colours` samples a pixel). `premultiplied` says the colours
-// already carry their alpha.
-template <typename Sample>
-void compose_row(const Sample* in, uint32_t width, int colours, bool alpha, bool premultiplied, uint32_t maxval,
-                 uint8_t* out) {
-    const int stride = colours + (alpha ? 1 : 0);
-    const uint64_t m = maxval;
-    for (uint32_t x = 0; x < width; ++x, in += stride, out += colours) {
-        const uint64_t a = alpha ? (in[colours] > m ? m : uint64_t{in[colours]}) : m;
-        for (int c = 0; c < colours; ++c) {
-            uint64_t v = in[c] > m ? m : uint64_t{in[c]};
-            if (a == m) {
-                out[c] = static_cast<uint8_t>(m == 255 ? v : (v * 255 + m / 2) / m);
-                continue;
+// Turns rows of `colours` samples (1 or 3) a pixel, followed by an alpha
+// sample when `alpha`, at `maxval`, into 8-bit rows composed onto white
+// (`colours` samples a pixel). `premultiplied` says the colours already carry
+// their alpha.
+class Composer {
+public:
+    void set(int colours, bool alpha, bool premultiplied, uint32_t maxval);
+
+    template <typename Sample>
+    void row(const Sample* in, uint32_t width, uint8_t* out) const {
+        const size_t n = static_cast<size_t>(width) * colours_;
+        if (!alpha_) {
+            if (maxval_ == 255 && sizeof(Sample) == 1) {
+                for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i]);
+                return;
             }
-            // The page under a pixel shows through as much as the pixel is clear.
-            const uint64_t over = premultiplied ? v * m + m * (m - a) : v * a + m * (m - a);
-            const uint64_t full = m * m;
-            uint64_t w = (over * 255 + full / 2) / full;
-            out[c] = static_cast<uint8_t>(w > 255 ? 255 : w);
+            const uint8_t* scale = scale_.data();
+            for (size_t i = 0; i < n; ++i) out[i] = scale[in[i] > maxval_ ? maxval_ : in[i]];
+            return;
+        }
+        const uint64_t m = maxval_, full = m * m;
+        for (uint32_t x = 0; x < width; ++x, in += colours_ + 1, out += colours_) {
+            const uint64_t a = in[colours_] > m ? m : uint64_t{in[colours_]};
+            for (int c = 0; c < colours_; ++c) {
+                const uint64_t v = in[c] > m ? m : uint64_t{in[c]};
+                // The page under a pixel shows through as much as the pixel is clear.
+                const uint64_t over = premultiplied_ ? v * m + m * (m - a) : v * a + m * (m - a);
+                const uint64_t w = (over * 255 + full / 2) / full;
+                out[c] = static_cast<uint8_t>(w > 255 ? 255 : w);
+            }
         }
     }
-}
+
+private:
+    int colours_ = 1;
+    bool alpha_ = false, premultiplied_ = false;
+    uint32_t maxval_ = 255;
+    std::vector<uint8_t> scale_;  // an opaque sample to 8 bits, rounded
+};
 
 // True when a reader's failure came from the file ending early.
 inline bool cut_short(std::FILE* file) { return std::feof(file) != 0; }

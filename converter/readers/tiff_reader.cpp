@@ -84,12 +84,19 @@ bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, Reducer& out, std
     std::vector<uint16_t> used(static_cast<size_t>(width) * (colours + (alpha ? 1 : 0)));
     std::vector<uint8_t> page(static_cast<size_t>(width) * colours);
     const uint32_t maxval = (1u << bits) - 1;
+    Composer composer;
+    composer.set(colours, alpha, premultiplied, maxval);
     for (uint32_t y = 0; y < height; ++y) {
         if (TIFFReadScanline(tiff, line.data(), y, 0) < 0) return false;
+        if (bits == 1) {  // one sample a pixel, most significant bit first
+            const uint8_t zero = inverted ? 255 : 0;
+            for (uint32_t x = 0; x < width; ++x)
+                page[x] = ((line[x >> 3] >> (7 - (x & 7))) & 1) ? static_cast<uint8_t>(255 - zero) : zero;
+            out.row(y, page.data());
+            continue;
+        }
         const size_t n = static_cast<size_t>(width) * spp;
-        if (bits == 1) {
-            for (size_t i = 0; i < n; ++i) samples[i] = (line[i / 8] >> (7 - i % 8)) & 1;
-        } else if (bits == 8) {
+        if (bits == 8) {
             for (size_t i = 0; i < n; ++i) samples[i] = line[i];
         } else {  // 16 bits, already in this machine's order
             std::memcpy(samples.data(), line.data(), n * 2);
@@ -102,7 +109,7 @@ bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, Reducer& out, std
                 if (inverted && c < colours) v = static_cast<uint16_t>(maxval - v);
                 used[static_cast<size_t>(x) * keep + c] = v;
             }
-        compose_row(used.data(), width, colours, alpha, premultiplied, maxval, page.data());
+        composer.row(used.data(), width, page.data());
         out.row(y, page.data());
     }
     return true;
@@ -146,6 +153,8 @@ bool read_as_rgba(TIFF* tiff, TiffRelease& release, uint32_t width, uint32_t hei
     std::vector<uint32_t> pixels(static_cast<size_t>(width) * band);
     std::vector<uint8_t> page(static_cast<size_t>(width) * 3);
     std::vector<uint8_t> rgba8(static_cast<size_t>(width) * 4);
+    Composer composer;
+    composer.set(3, true, true, 255);
     for (uint32_t y = 0; y < height; y += band) {
         const uint32_t rows = std::min(band, height - y);
         rgba.row_offset = static_cast<int>(y);
@@ -159,7 +168,7 @@ bool read_as_rgba(TIFF* tiff, TiffRelease& release, uint32_t width, uint32_t hei
                 rgba8[4 * x + 2] = static_cast<uint8_t>(TIFFGetB(from[x]));
                 rgba8[4 * x + 3] = static_cast<uint8_t>(TIFFGetA(from[x]));
             }
-            compose_row(rgba8.data(), width, 3, true, true, 255, page.data());
+            composer.row(rgba8.data(), width, page.data());
             out.row(y + r, page.data());
         }
     }

@@ -96,9 +96,11 @@ bool read_webp(std::FILE* file, Image& image, std::string& error) {
     Reducer reducer;
     if (!reducer.begin(width, height, 3, false, error)) return false;
     std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+    Composer composer;
+    composer.set(3, features.has_alpha != 0, true, 255);
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* from = rgba.rgba + static_cast<size_t>(y) * static_cast<size_t>(rgba.stride);
-        compose_row(from, width, 3, features.has_alpha != 0, true, 255, row.data());
+        composer.row(from, width, row.data());
         reducer.row(y, row.data());
     }
     reducer.finish(image);
