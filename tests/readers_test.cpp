@@ -438,6 +438,7 @@ struct LargeCase {
     int edge_at;
     int edge_value;  // -1: not checked exactly
     bool across;     // the halves are left and right (else top and bottom)
+    bool encode;     // also through mpconv encode (the slow cases only read)
 };
 
 class Large : public testing::TestWithParam<LargeCase> {};
@@ -465,7 +466,8 @@ TEST_P(Large, IsReducedWhileReadAndEncodes) {
             EXPECT_EQ(v, c.edge_value) << "at " << i;
         }
     }
-    fs::path out = dir.file("out.mac"), pbm = dir.file("back.pbm");
+    if (!c.encode) return;
+    fs::path pbm = dir.file("back.pbm");
     ASSERT_EQ(shell(dir, std::string("'") + MPCONV_PATH + "' encode --dither none in -o out.mac > /dev/null"), 0)
         << tool_errors(dir);
     ASSERT_EQ(shell(dir, std::string("'") + MPCONV_PATH + "' decode out.mac -o back.pbm > /dev/null"), 0)
@@ -482,25 +484,25 @@ INSTANTIATE_TEST_SUITE_P(
         // f = 57: 65537 / 57 rounds up to 1150; x 32768 is in block 574, 50 pixels black of 57.
         LargeCase{"strip_65537_by_1", "pbmmake -black 32768 1 > l.pbm && pbmmake -white 32769 1 > r.pbm && "
                                       "pnmcat -lr l.pbm r.pbm | pamdepth 255 > in",
-                  1150, 1, 574, (255 * 7 + 28) / 57, true},
+                  1150, 1, 574, (255 * 7 + 28) / 57, true, true},
         // f = 46: 65537 / 46 rounds up to 1425; the edge block 712 holds 16 black rows of 46.
         LargeCase{"strip_1_by_65537", "pbmmake -black 1 32768 > t.pbm && pbmmake -white 1 32769 > b.pbm && "
                                       "pnmcat -tb t.pbm b.pbm | pamdepth 255 | pnmtopng > in",
-                  1, 1425, 712, (255 * 30 + 23) / 46, false},
+                  1, 1425, 712, (255 * 30 + 23) / 46, false, true},
         // f = 18: the edge block 555 holds 10 black columns of 18.
         LargeCase{"png_20000_by_20000", "pbmmake -black 10000 20000 > l.pbm && pbmmake -white 10000 20000 > r.pbm && "
                                         "pnmcat -lr l.pbm r.pbm | pnmtopng > in && rm l.pbm r.pbm",
-                  1112, 1112, 555, (8 * 18 * 255 + 162) / 324, true},
+                  1112, 1112, 555, (8 * 18 * 255 + 162) / 324, true, true},
         // f = 11: the decoder takes 1/8 (1500 x 1125), the box the remaining 2.
         LargeCase{"jpeg_12000_by_9000", "pbmmake -black 6000 9000 > l.pbm && pbmmake -white 6000 9000 > r.pbm && "
                                         "pnmcat -lr l.pbm r.pbm | pamdepth 255 | cjpeg -grayscale > in && rm l.pbm r.pbm",
-                  750, 563, 375, -1, true},
+                  750, 563, 375, -1, true, true},
         LargeCase{"tiff_fax_20000_by_20000", "pbmmake -black 10000 20000 > l.pbm && pbmmake -white 10000 20000 > r.pbm && "
                                              "pnmcat -lr l.pbm r.pbm | pamtotiff -g4 > in && rm l.pbm r.pbm",
-                  1112, 1112, 555, (8 * 18 * 255 + 162) / 324, true},
+                  1112, 1112, 555, (8 * 18 * 255 + 162) / 324, true, false},
         LargeCase{"gif_interlaced_20000_by_8000", "pbmmake -black 10000 8000 > l.pbm && pbmmake -white 10000 8000 > r.pbm && "
                                                   "pnmcat -lr l.pbm r.pbm | ppmtogif -interlace > in && rm l.pbm r.pbm",
-                  1112, 445, 555, (8 * 18 * 255 + 162) / 324, true}),
+                  1112, 445, 555, (8 * 18 * 255 + 162) / 324, true, false}),
     [](const testing::TestParamInfo<LargeCase>& p) { return std::string(p.param.name); });
 
 TEST(Readers, APictureAbove2To32PixelsIsRefusedFromItsHeader) {

@@ -81,32 +81,47 @@ bool read_gif(std::FILE* file, Image& image, std::string& error) {
     // A screen smaller than its first frame is grown to hold it, as viewers do.
     const uint32_t screen_w = static_cast<uint32_t>(std::max(gif->SWidth, frame.Left + frame.Width));
     const uint32_t screen_h = static_cast<uint32_t>(std::max(gif->SHeight, frame.Top + frame.Height));
-    bool black_and_white = true;
+    // The colour table as page samples: grey when every entry is, so that a
+    // grey picture is read as one sample a pixel.
+    bool black_and_white = true, grey = true;
     for (int i = 0; i < map->ColorCount; ++i) {
         const GifColorType& e = map->Colors[i];
-        const bool black = e.Red == 0 && e.Green == 0 && e.Blue == 0;
-        const bool white = e.Red == 255 && e.Green == 255 && e.Blue == 255;
-        black_and_white = black_and_white && (black || white);
+        grey = grey && e.Red == e.Green && e.Red == e.Blue;
+        black_and_white = black_and_white && grey && (e.Red == 0 || e.Red == 255);
+    }
+    const int ch = grey ? 1 : 3;
+    uint8_t table[256 * 3];
+    std::fill(std::begin(table), std::end(table), 255);  // transparent, or beyond the table: white
+    for (int i = 0; i < std::min(map->ColorCount, 256); ++i) {
+        if (i == transparent) continue;
+        const GifColorType& e = map->Colors[i];
+        uint8_t* t = table + i * ch;
+        t[0] = e.Red;
+        if (ch == 3) {
+            t[1] = e.Green;
+            t[2] = e.Blue;
+        }
     }
     Reducer reducer;
-    if (!reducer.begin(screen_w, screen_h, 3, black_and_white, error, kTopLeft,
+    if (!reducer.begin(screen_w, screen_h, ch, black_and_white, error, kTopLeft,
                        frame.Interlace ? Reducer::Order::any : Reducer::Order::top_first))
         return false;
     std::vector<GifPixelType> line(static_cast<size_t>(frame.Width));
-    std::vector<uint8_t> row(static_cast<size_t>(screen_w) * 3, 255);
+    std::vector<uint8_t> row(static_cast<size_t>(screen_w) * ch, 255);
     const uint32_t top = static_cast<uint32_t>(frame.Top), bottom = top + static_cast<uint32_t>(frame.Height);
     for (uint32_t y = 0; y < top; ++y) reducer.row(y, row.data());
     auto put_frame_row = [&](uint32_t y) {
         if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return false;
-        uint8_t* to = row.data() + static_cast<size_t>(frame.Left) * 3;
-        for (int x = 0; x < frame.Width; ++x, to += 3) {
-            const int index = line[static_cast<size_t>(x)];
-            if (index == transparent || index >= map->ColorCount) {
-                to[0] = to[1] = to[2] = 255;
-            } else {
-                to[0] = map->Colors[index].Red;
-                to[1] = map->Colors[index].Green;
-                to[2] = map->Colors[index].Blue;
+        uint8_t* to = row.data() + static_cast<size_t>(frame.Left) * ch;
+        const GifPixelType* from = line.data();
+        if (ch == 1) {
+            for (int x = 0; x < frame.Width; ++x) to[x] = table[from[x]];
+        } else {
+            for (int x = 0; x < frame.Width; ++x, to += 3) {
+                const uint8_t* t = table + from[x] * 3;
+                to[0] = t[0];
+                to[1] = t[1];
+                to[2] = t[2];
             }
         }
         reducer.row(y, row.data());
