@@ -143,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"tiff_palette", "colour", "pamtotiff -lzw ref.ppm > out", false},
         FormatCase{"tiff_16_bit", "colour", "pamdepth 65535 ref.ppm | pamtotiff -truecolor > out", false},
         FormatCase{"tiff_tiled", "colour", "pamtotiff -truecolor ref.ppm > s.tif && tiffcp -c lzw -t -w 16 -l 16 s.tif out", false},
+        FormatCase{"tiff_tiled_uncompressed", "colour", "pamtotiff -truecolor ref.ppm > s.tif && tiffcp -t -w 16 -l 16 s.tif out", false},
+        FormatCase{"tiff_1_bit_tiled_deflate", "page", "pamtotiff ref.pbm > s.tif && tiffcp -c zip -t -w 32 -l 32 s.tif out", true},
         FormatCase{"tiff_planes", "colour", "pamtotiff -truecolor ref.ppm > s.tif && tiffcp -p separate s.tif out", false},
         FormatCase{"png_1_bit", "page", "pnmtopng ref.pbm > out", true},
         FormatCase{"gif_black_and_white", "page", "ppmtogif ref.pbm > out", true},
@@ -239,6 +241,22 @@ INSTANTIATE_TEST_SUITE_P(Readers, JpegOrientation,
                          [](const testing::TestParamInfo<OrientationCase>& p) {
                              return "orientation_" + std::to_string(p.param.orientation);
                          });
+
+TEST(Readers, ATiffOrientationTagTurnsThePictureAsExifDoes) {
+    TempDir dir;
+    write_colour_reference(dir.file("ref.ppm"));
+    ASSERT_EQ(shell(dir, "pamflip -cw ref.ppm | pnmtopng > want.png"), 0) << tool_errors(dir);
+    Read want = read(dir.file("want.png"));
+    ASSERT_TRUE(want.ok) << want.error;
+    // Row by row (RGB strips) and through libtiff's RGBA reader (a palette, tiles).
+    for (const char* make : {"pamtotiff -truecolor ref.ppm > out", "pamtotiff ref.ppm > out",
+                             "pamtotiff -truecolor ref.ppm > s.tif && tiffcp -t -w 16 -l 16 s.tif out"}) {
+        ASSERT_EQ(shell(dir, std::string(make) + " && tiffset -s 274 6 out"), 0) << make << "\n" << tool_errors(dir);
+        Read have = read(dir.file("out"));
+        ASSERT_TRUE(have.ok) << make << ": " << have.error;
+        EXPECT_EQ(difference(have.image, want.image), "") << make;
+    }
+}
 
 // ---- The netpbm formats against netpbm ------------------------------------------------
 

@@ -55,7 +55,8 @@ bool decode_pnm(PnmRun* run) {
     const int colours = pam->depth >= 3 ? 3 : 1;
     const bool alpha = pam->visual && pam->have_opacity;
     const unsigned alpha_plane = alpha ? pam->opacity_plane : 0;
-    const bool bilevel = PAM_FORMAT_TYPE(pam->format) == PBM_TYPE;
+    const bool bilevel = PAM_FORMAT_TYPE(pam->format) == PBM_TYPE ||
+                         (pam->depth == 1 && pam->maxval == 1 && std::strcmp(pam->tuple_type, "BLACKANDWHITE") == 0);
     if (!run->reducer->begin(width, height, colours, bilevel, *run->error)) return false;
     run->composer->set(colours, alpha, false, static_cast<uint32_t>(pam->maxval));
     run->row = pnm_allocpamrow(pam);

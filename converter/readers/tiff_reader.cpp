@@ -7,6 +7,9 @@
 
 #include <tiffio.h>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -30,16 +33,29 @@ toff_t seek_proc(thandle_t h, toff_t offset, int whence) {
     return static_cast<toff_t>(ftello(run->file));
 }
 int close_proc(thandle_t) { return 0; }  // the caller closes the file
-toff_t size_proc(thandle_t h) {
-    auto* run = static_cast<TiffRun*>(h);
-    const off_t at = ftello(run->file);
-    fseeko(run->file, 0, SEEK_END);
-    const off_t size = ftello(run->file);
-    fseeko(run->file, at, SEEK_SET);
+toff_t size_proc_of(std::FILE* file) {
+    const off_t at = ftello(file);
+    fseeko(file, 0, SEEK_END);
+    const off_t size = ftello(file);
+    fseeko(file, at, SEEK_SET);
     return static_cast<toff_t>(size);
 }
-int map_proc(thandle_t, void**, toff_t*) { return 0; }
-void unmap_proc(thandle_t, void*, toff_t) {}
+toff_t size_proc(thandle_t h) { return size_proc_of(static_cast<TiffRun*>(h)->file); }
+// The file is mapped when it can be: libtiff 4.5 refuses uncompressed tiles
+// read through TIFFRGBAImage from a file it has not mapped. Mapped pages are
+// the page cache's, not the reader's.
+int map_proc(thandle_t h, void** base, toff_t* size) {
+    auto* run = static_cast<TiffRun*>(h);
+    struct stat about;
+    const int fd = fileno(run->file);
+    if (fd < 0 || fstat(fd, &about) != 0 || !S_ISREG(about.st_mode) || about.st_size <= 0) return 0;
+    void* at = mmap(nullptr, static_cast<size_t>(about.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) return 0;
+    *base = at;
+    *size = static_cast<toff_t>(about.st_size);
+    return 1;
+}
+void unmap_proc(thandle_t, void* base, toff_t size) { munmap(base, static_cast<size_t>(size)); }
 
 // The first error is the one worth telling; warnings are dropped.
 int on_tiff_error(TIFF*, void* user, const char*, const char* format, va_list args) {
@@ -48,6 +64,29 @@ int on_tiff_error(TIFF*, void* user, const char*, const char* format, va_list ar
     return 1;
 }
 int on_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// A mapped file sets no end-of-file flag, so a file cut short shows as a
+// directory or a strip that starts or ends past the file's last byte.
+bool points_past_end(std::FILE* file, TIFF* tiff) {
+    const toff_t size = size_proc_of(file);
+    if (tiff) {
+        const uint32_t n = TIFFNumberOfStrips(tiff);  // tiles too, when tiled
+        for (uint32_t i = 0; i < n; ++i)
+            if (TIFFGetStrileOffset(tiff, i) + TIFFGetStrileByteCount(tiff, i) > size) return true;
+        return false;
+    }
+    uint8_t head[16] = {};
+    if (fseeko(file, 0, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, file) < 8) return true;
+    const bool little = head[0] == 'I';
+    auto number = [&](int at, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= uint64_t{head[at + i]} << (8 * (little ? i : bytes - 1 - i));
+        return v;
+    };
+    const bool big = number(2, 2) == 43;
+    const uint64_t directory = big ? number(8, 8) : number(4, 4);
+    return directory + (big ? 8 : 2) > size;
+}
 
 struct TiffRelease {
     TIFF* tiff = nullptr;
@@ -63,7 +102,7 @@ struct TiffRelease {
 
 // Row by row: strips, one plane, grey or RGB, 1, 8 or 16 bits, with or
 // without one alpha sample.
-bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, Reducer& out, std::string& error) {
+bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, int orientation, Reducer& out, std::string& error) {
     uint16_t bits = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -78,7 +117,7 @@ bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, Reducer& out, std
         premultiplied = extra[0] == EXTRASAMPLE_ASSOCALPHA;
     }
     const bool inverted = photometric == PHOTOMETRIC_MINISWHITE;
-    if (!out.begin(width, height, colours, bits == 1, error)) return false;
+    if (!out.begin(width, height, colours, bits == 1, error, orientation)) return false;
     std::vector<uint8_t> line(static_cast<size_t>(TIFFScanlineSize(tiff)));
     std::vector<uint16_t> samples(static_cast<size_t>(width) * spp);
     std::vector<uint16_t> used(static_cast<size_t>(width) * (colours + (alpha ? 1 : 0)));
@@ -130,7 +169,7 @@ bool by_rows_fits(TIFF* tiff) {
 }
 
 // Through TIFFRGBAImage: premultiplied 8-bit RGBA, top row first, in bands.
-bool read_as_rgba(TIFF* tiff, TiffRelease& release, uint32_t width, uint32_t height,
+bool read_as_rgba(TIFF* tiff, TiffRelease& release, uint32_t width, uint32_t height, int orientation,
                   Reducer& out, std::string& error, TiffRun& run) {
     TIFFRGBAImage& rgba = release.rgba;
     char why[1024] = "";
@@ -139,8 +178,16 @@ bool read_as_rgba(TIFF* tiff, TiffRelease& release, uint32_t width, uint32_t hei
         return false;
     }
     release.rgba_begun = true;
-    rgba.req_orientation = ORIENTATION_TOPLEFT;
-    if (!out.begin(width, height, 3, false, error, kTopLeft, Reducer::Order::top_first)) return false;
+    // Rows as stored; the reducer turns the picture as the row path does.
+    rgba.req_orientation = static_cast<uint16_t>(orientation);
+    // 1-bit grey comes out of libtiff as exact black and white.
+    uint16_t bits = 1, spp = 1, photometric = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    const bool bilevel = bits == 1 && spp == 1 &&
+                         (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
+    if (!out.begin(width, height, 3, bilevel, error, orientation, Reducer::Order::top_first)) return false;
     uint32_t band = 0;
     if (TIFFIsTiled(tiff)) {
         TIFFGetField(tiff, TIFFTAG_TILELENGTH, &band);
@@ -189,13 +236,12 @@ bool read_tiff(std::FILE* file, Image& image, std::string& error) {
     TIFFOpenOptionsSetWarningHandlerExtR(release.options, on_tiff_warning, &run);
     auto failed = [&](const std::string& fallback) {
         if (error.empty())
-            error = cut_short(file) ? kCutShort
+            error = cut_short(file) || points_past_end(file, release.tiff) ? kCutShort
                                     : "its TIFF data is damaged: " + (run.message[0] ? std::string(run.message) : fallback);
         return false;
     };
     error.clear();
-    // "m": no memory mapping; the file may be a spooled pipe.
-    release.tiff = TIFFClientOpenExt("picture", "rm", &run, read_proc, write_proc, seek_proc, close_proc, size_proc,
+    release.tiff = TIFFClientOpenExt("picture", "r", &run, read_proc, write_proc, seek_proc, close_proc, size_proc,
                                      map_proc, unmap_proc, release.options);
     if (!release.tiff) return failed("no picture directory");
     TIFF* tiff = release.tiff;
@@ -203,9 +249,13 @@ bool read_tiff(std::FILE* file, Image& image, std::string& error) {
     if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height))
         return failed("no picture size");
     if (!size_is_readable(width, height, error)) return false;
+    // The TIFF orientation tag counts as EXIF's does (EXIF took it from TIFF).
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
     Reducer reducer;
-    const bool ok = by_rows_fits(tiff) ? read_by_rows(tiff, width, height, reducer, error)
-                                       : read_as_rgba(tiff, release, width, height, reducer, error, run);
+    const bool ok = by_rows_fits(tiff) ? read_by_rows(tiff, width, height, orientation, reducer, error)
+                                       : read_as_rgba(tiff, release, width, height, orientation, reducer, error, run);
     if (!ok) return failed("a strip or tile could not be decoded");
     reducer.finish(image);
     return true;
