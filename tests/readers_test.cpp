@@ -136,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"gif", "colour", "ppmtogif ref.ppm > out", false},
         FormatCase{"gif_interlaced", "colour", "ppmtogif -interlace ref.ppm > out", false},
         FormatCase{"webp_lossless", "colour", "cwebp -quiet -lossless -exact ref.png -o out", false},
+        FormatCase{"webp_animation_first_frame", "colour",
+                   "pamflip -lr ref.ppm | pnmtopng > b.png && img2webp -lossless ref.png b.png -o out > /dev/null", false},
         FormatCase{"tiff_uncompressed", "colour", "pamtotiff -truecolor ref.ppm > out", false},
         FormatCase{"tiff_lzw", "colour", "pamtotiff -truecolor -lzw ref.ppm > out", false},
         FormatCase{"tiff_packbits", "colour", "pamtotiff -truecolor -packbits ref.ppm > out", false},

@@ -62,6 +62,10 @@ std::string readable_formats() {
 
 bool read_image(std::FILE* file, Image& image, std::string& error) {
     Head head{};
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        error = "cannot be read";
+        return false;
+    }
     head.size = std::fread(head.bytes, 1, kSniffBytes, file);
     if (std::ferror(file) || std::fseek(file, 0, SEEK_SET) != 0) {
         error = "cannot be read";

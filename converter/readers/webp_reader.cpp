@@ -1,10 +1,12 @@
 // WebP through libwebp's incremental decoder, fed from the file in pieces. A
 // large picture is scaled down by the decoder itself, so only the reduced
-// picture is ever held.
+// picture is ever held. Of an animation, the first frame on its canvas, as
+// for GIF (libwebp's animation decoder holds the file and one whole canvas).
 #include "formats.h"
 #include "reduce.h"
 
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <vector>
 
@@ -15,10 +17,58 @@ constexpr size_t kPiece = 64 * 1024;
 std::string webp_words(VP8StatusCode status) {
     switch (status) {
         case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
-        case VP8_STATUS_UNSUPPORTED_FEATURE: return "it uses a WebP feature libwebp does not decode here (an animation?)";
+        case VP8_STATUS_UNSUPPORTED_FEATURE: return "it uses a WebP feature this libwebp does not decode";
         case VP8_STATUS_NOT_ENOUGH_DATA: return kCutShort;
         default: return "its WebP data is damaged";
     }
+}
+
+struct AnimationRelease {
+    WebPAnimDecoder* decoder = nullptr;
+    ~AnimationRelease() {
+        if (decoder) WebPAnimDecoderDelete(decoder);
+    }
+};
+
+bool read_first_frame(std::FILE* file, std::vector<uint8_t>& data, Image& image, std::string& error) {
+    std::vector<uint8_t> piece(kPiece);
+    for (size_t got; (got = std::fread(piece.data(), 1, kPiece, file)) > 0;)
+        data.insert(data.end(), piece.data(), piece.data() + got);
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) {
+        error = "mpconv was built against a different libwebp";
+        return false;
+    }
+    options.color_mode = MODE_rgbA;
+    WebPData bytes{data.data(), data.size()};
+    AnimationRelease release;
+    release.decoder = WebPAnimDecoderNew(&bytes, &options);
+    if (!release.decoder) {
+        error = "its WebP data is damaged: its animation cannot be decoded";
+        return false;
+    }
+    WebPAnimInfo info;
+    if (!WebPAnimDecoderGetInfo(release.decoder, &info)) {
+        error = "its WebP data is damaged: its animation has no canvas";
+        return false;
+    }
+    Reducer reducer;
+    if (!reducer.begin(info.canvas_width, info.canvas_height, 3, false, error)) return false;
+    uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(release.decoder, &canvas, &timestamp)) {
+        error = "its WebP data is damaged: its first frame cannot be decoded";
+        return false;
+    }
+    Composer composer;
+    composer.set(3, true, true, 255);
+    std::vector<uint8_t> row(static_cast<size_t>(info.canvas_width) * 3);
+    for (uint32_t y = 0; y < info.canvas_height; ++y) {
+        composer.row(canvas + static_cast<size_t>(y) * info.canvas_width * 4, info.canvas_width, row.data());
+        reducer.row(y, row.data());
+    }
+    reducer.finish(image);
+    return true;
 }
 
 struct DecoderRelease {
@@ -55,12 +105,9 @@ bool read_webp(std::FILE* file, Image& image, std::string& error) {
         return false;
     }
     const WebPBitstreamFeatures& features = config.input;
-    if (features.has_animation) {
-        error = "it is an animated WebP, which mpconv does not read";
-        return false;
-    }
     if (!size_is_readable(static_cast<uint64_t>(features.width), static_cast<uint64_t>(features.height), error))
         return false;
+    if (features.has_animation) return read_first_frame(file, head, image, error);
     const uint64_t f = reduction_factor(static_cast<uint64_t>(features.width), static_cast<uint64_t>(features.height));
     if (f > 1) {
         config.options.use_scaling = 1;
