@@ -208,6 +208,24 @@ INSTANTIATE_TEST_SUITE_P(Readers, Jpeg,
                                          JpegCase{"arithmetic", "-arithmetic"}),
                          [](const testing::TestParamInfo<JpegCase>& p) { return std::string(p.param.name); });
 
+TEST(Readers, ALargeJpegIsShrunkByTheDecoderAsDjpegScales) {
+    // 2400 x 1800 fits 1152 x 1440 at 3/8 (900 x 675). Turned a quarter
+    // (orientation 6) it is seen as 1800 x 2400, which fits at 4/8 (900 x 1200).
+    TempDir dir;
+    ASSERT_EQ(shell(dir, "ppmpat -anticamo -randomseed=3 2400 1800 > big.ppm && cjpeg big.ppm > in.jpg && "
+                         "djpeg -scale 3/8 -pnm in.jpg > want.pnm && exiftool -q -n -Orientation=6 -o turned.jpg in.jpg && "
+                         "djpeg -scale 4/8 -pnm in.jpg | pamflip -cw > want-turned.pnm"),
+              0)
+        << tool_errors(dir);
+    for (auto [have_name, want_name] : {std::pair{"in.jpg", "want.pnm"}, std::pair{"turned.jpg", "want-turned.pnm"}}) {
+        Read want = read(dir.file(want_name));
+        ASSERT_TRUE(want.ok) << want.error;
+        Read have = read(dir.file(have_name));
+        ASSERT_TRUE(have.ok) << have.error;
+        EXPECT_EQ(difference(have.image, want.image), "") << have_name;
+    }
+}
+
 // EXIF orientation n, and the pamflip steps that turn djpeg's decoding upright.
 struct OrientationCase {
     int orientation;

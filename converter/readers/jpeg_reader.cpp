@@ -1,6 +1,6 @@
 // JPEG through libjpeg-turbo's libjpeg API. A large photo is shrunk by the
-// decoder's own DCT scaling (down to 1/8) and the rest by box averaging; the
-// EXIF orientation turns phone photos upright.
+// decoder's own DCT scaling (n/8, down to 1/8) and what remains by box
+// averaging; the EXIF orientation turns phone photos upright.
 #include "formats.h"
 #include "reduce.h"
 
@@ -96,14 +96,16 @@ bool decode_jpeg(JpegRun* run) {
     jpeg_read_header(info, TRUE);
     if (!size_is_readable(info->image_width, info->image_height, *run->error)) return false;
     const int orientation = exif_orientation(info->marker_list);
+    // The decoder scales by n/8 almost for free: the largest n that fits the
+    // picture (as seen) within twice the page, else 1/8 and the box the rest.
     const bool sideways = orientation >= kLeftTop;
-    const uint64_t f = sideways ? reduction_factor(info->image_height, info->image_width)
-                                : reduction_factor(info->image_width, info->image_height);
-    // The decoder shrinks by 1/2, 1/4 or 1/8 almost for free; the box does the rest.
-    unsigned scale = 1;
-    while (scale < 8 && scale * 2 <= f) scale *= 2;
-    info->scale_num = 1;
-    info->scale_denom = scale;
+    const uint64_t seen_w = sideways ? info->image_height : info->image_width;
+    const uint64_t seen_h = sideways ? info->image_width : info->image_height;
+    unsigned eighths = 8;
+    while (eighths > 1 && ((seen_w * eighths + 7) / 8 > kReducedWidth || (seen_h * eighths + 7) / 8 > kReducedHeight))
+        --eighths;
+    info->scale_num = eighths;
+    info->scale_denom = 8;
     const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
     const bool grey = info->num_components == 1;
     info->out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
