@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -554,6 +555,15 @@ TEST(Readers, APictureAbove2To32PixelsIsRefusedFromItsHeader) {
         EXPECT_NE(r.error.find("too large"), std::string::npos) << name << ": " << r.error;
         EXPECT_NE(r.error.find("2^32"), std::string::npos) << name << ": " << r.error;
     }
+    // A PNG whose IHDR alone says 2^31 - 1 x 3 (no image data follows).
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 3, 8, 0, 0, 0, 0};
+    const uLong crc = crc32(crc32(0, nullptr, 0), png.data() + 12, 17);
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<uint8_t>(crc >> shift));
+    write_file(dir.file("big.png"), png);
+    Read big_png = read(dir.file("big.png"));
+    EXPECT_FALSE(big_png.ok);
+    EXPECT_NE(big_png.error.find("2147483647 x 3 pixels"), std::string::npos) << big_png.error;
     // Exactly 2^32 pixels passes the header check and then finds no pixels.
     write_file(dir.file("edge.pgm"), bytes_of("P5 65536 65536 255\n"));
     Read edge = read(dir.file("edge.pgm"));

@@ -4,8 +4,10 @@
 #include "reduce.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -97,9 +99,34 @@ bool guarded_png(PngRun* run) {
     return decode_png(run);
 }
 
+// The size from IHDR, which the signature must be followed by, before libpng
+// reads on through the chunks ahead of the image data.
+// Signature 8, length 4, "IHDR" 4, then 13 bytes of fields and a CRC of 4.
+constexpr size_t kIhdrEnd = 33;
+
+bool size_in_ihdr_is_readable(std::FILE* file, std::string& error) {
+    uint8_t head[kIhdrEnd];
+    const size_t got = std::fread(head, 1, kIhdrEnd, file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        error = "cannot be read";
+        return false;
+    }
+    auto u32 = [&](size_t at) {
+        return uint64_t{head[at]} << 24 | uint64_t{head[at + 1]} << 16 | uint64_t{head[at + 2]} << 8 | head[at + 3];
+    };
+    // Anything wrong with the chunk itself is for libpng to tell.
+    if (got < kIhdrEnd || std::memcmp(head + 12, "IHDR", 4) != 0 ||
+        crc32(crc32(0, nullptr, 0), head + 12, 17) != u32(29))
+        return true;
+    const uint64_t width = u32(16), height = u32(20);
+    return width == 0 || height == 0 || size_is_readable(width, height, error);
+}
+
 }  // namespace
 
 bool read_png(std::FILE* file, Image& image, std::string& error) {
+    error.clear();
+    if (!size_in_ihdr_is_readable(file, error)) return false;
     Reducer reducer;
     Composer composer;
     std::vector<uint8_t> raw, page;
@@ -116,6 +143,9 @@ bool read_png(std::FILE* file, Image& image, std::string& error) {
         return false;
     }
     png_set_read_fn(run.png, &run, read_from_file);
+    // libpng's default cap of a million pixels a side would refuse a long
+    // strip; the limit that matters is the 2^32 pixels checked from IHDR.
+    png_set_user_limits(run.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     error.clear();
     if (!guarded_png(&run)) {
         if (error.empty()) error = cut_short(file) ? kCutShort : std::string("its PNG data is damaged: ") + run.message;
