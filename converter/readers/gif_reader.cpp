@@ -1,6 +1,9 @@
 // GIF through giflib: the first frame, composed onto its logical screen. The
 // screen around the frame and the frame's transparent pixels are white.
 #include "formats.h"
+
+#ifdef MPCONV_WITH_GIF
+
 #include "reduce.h"
 
 #include <gif_lib.h>
@@ -140,3 +143,12 @@ bool read_gif(std::FILE* file, Image& image, std::string& error) {
     reducer.finish(image);
     return true;
 }
+
+#else
+
+bool read_gif(std::FILE*, Image&, std::string& error) {
+    error = "mpconv was built without GIF support";
+    return false;
+}
+
+#endif

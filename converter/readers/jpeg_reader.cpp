@@ -2,6 +2,9 @@
 // decoder's own DCT scaling (n/8, down to 1/8) and what remains by box
 // averaging; the EXIF orientation turns phone photos upright.
 #include "formats.h"
+
+#ifdef MPCONV_WITH_JPEG
+
 #include "reduce.h"
 
 #include <jpeglib.h>
@@ -178,3 +181,12 @@ bool read_jpeg(std::FILE* file, Image& image, std::string& error) {
     reducer.finish(image);
     return true;
 }
+
+#else
+
+bool read_jpeg(std::FILE*, Image&, std::string& error) {
+    error = "mpconv was built without JPEG support";
+    return false;
+}
+
+#endif

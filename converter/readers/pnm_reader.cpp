@@ -6,6 +6,9 @@
 // the jump lands in a plain C-style function, and what it leaves behind is
 // released by the caller.
 #include "formats.h"
+
+#ifdef MPCONV_WITH_NETPBM
+
 #include "reduce.h"
 
 extern "C" {
@@ -117,3 +120,12 @@ bool read_pnm(std::FILE* file, Image& image, std::string& error) {
     reducer.finish(image);
     return true;
 }
+
+#else
+
+bool read_pnm(std::FILE*, Image&, std::string& error) {
+    error = "mpconv was built without netpbm (PBM/PGM/PPM/PAM) support";
+    return false;
+}
+
+#endif

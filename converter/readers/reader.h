@@ -20,5 +20,7 @@ bool read_image(std::FILE* file, Image& image, std::string& error);
 // Opens `path` and reads it as above.
 bool read_image(const std::filesystem::path& path, Image& image, std::string& error);
 
-// The formats read, for messages and help: "PNG, JPEG, GIF, WebP, TIFF, PBM/PGM/PPM/PAM".
+// The formats this build reads, for messages and help; with every library
+// present: "PNG, JPEG, GIF, WebP, TIFF, PBM/PGM/PPM/PAM". A reader built
+// without its library refuses its files with "mpconv was built without X support".
 std::string readable_formats();

@@ -34,15 +34,44 @@ bool is_tiff(const Head& h) {
 // P1 to P6 (PBM, PGM, PPM, plain and raw) and P7 (PAM).
 bool is_pnm(const Head& h) { return h.size >= 2 && h.bytes[0] == 'P' && h.bytes[1] >= '1' && h.bytes[1] <= '7'; }
 
+// Whether this build has each reader's library (PNG it always has).
+#ifdef MPCONV_WITH_JPEG
+constexpr bool kJpeg = true;
+#else
+constexpr bool kJpeg = false;
+#endif
+#ifdef MPCONV_WITH_GIF
+constexpr bool kGif = true;
+#else
+constexpr bool kGif = false;
+#endif
+#ifdef MPCONV_WITH_WEBP
+constexpr bool kWebp = true;
+#else
+constexpr bool kWebp = false;
+#endif
+#ifdef MPCONV_WITH_TIFF
+constexpr bool kTiff = true;
+#else
+constexpr bool kTiff = false;
+#endif
+#ifdef MPCONV_WITH_NETPBM
+constexpr bool kNetpbm = true;
+#else
+constexpr bool kNetpbm = false;
+#endif
+
 struct Format {
     const char* name;
+    bool built;  // else its reader only says so, and the list leaves it out
     bool (*is)(const Head&);
     bool (*read)(std::FILE*, Image&, std::string&);
 };
 
 constexpr Format kFormats[] = {
-    {"PNG", is_png, read_png},    {"JPEG", is_jpeg, read_jpeg}, {"GIF", is_gif, read_gif},
-    {"WebP", is_webp, read_webp}, {"TIFF", is_tiff, read_tiff}, {"PBM/PGM/PPM/PAM", is_pnm, read_pnm},
+    {"PNG", true, is_png, read_png},     {"JPEG", kJpeg, is_jpeg, read_jpeg}, {"GIF", kGif, is_gif, read_gif},
+    {"WebP", kWebp, is_webp, read_webp}, {"TIFF", kTiff, is_tiff, read_tiff},
+    {"PBM/PGM/PPM/PAM", kNetpbm, is_pnm, read_pnm},
 };
 
 struct FileCloser {
@@ -54,6 +83,7 @@ struct FileCloser {
 std::string readable_formats() {
     std::string list;
     for (const Format& f : kFormats) {
+        if (!f.built) continue;
         if (!list.empty()) list += ", ";
         list += f.name;
     }

@@ -3,6 +3,9 @@
 // samples are scaled properly); anything else (palettes, tiles, planes, CMYK,
 // YCbCr) goes through libtiff's RGBA reader a band of rows at a time.
 #include "formats.h"
+
+#ifdef MPCONV_WITH_TIFF
+
 #include "reduce.h"
 
 #include <tiffio.h>
@@ -260,3 +263,12 @@ bool read_tiff(std::FILE* file, Image& image, std::string& error) {
     reducer.finish(image);
     return true;
 }
+
+#else
+
+bool read_tiff(std::FILE*, Image&, std::string& error) {
+    error = "mpconv was built without TIFF support";
+    return false;
+}
+
+#endif

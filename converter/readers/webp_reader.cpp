@@ -3,6 +3,9 @@
 // picture is ever held. Of an animation, the first frame on its canvas, as
 // for GIF (libwebp's animation decoder holds the file and one whole canvas).
 #include "formats.h"
+
+#ifdef MPCONV_WITH_WEBP
+
 #include "reduce.h"
 
 #include <webp/decode.h>
@@ -153,3 +156,12 @@ bool read_webp(std::FILE* file, Image& image, std::string& error) {
     reducer.finish(image);
     return true;
 }
+
+#else
+
+bool read_webp(std::FILE*, Image&, std::string& error) {
+    error = "mpconv was built without WebP support";
+    return false;
+}
+
+#endif
