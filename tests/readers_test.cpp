@@ -96,12 +96,22 @@ void write_page_reference(const fs::path& path) {
     write_pnm(path, "P4\n576 720\n", noise_picture(7));
 }
 
+// A colour picture with every level of alpha, as a PAM.
+void write_alpha_reference(const fs::path& path) {
+    const int w = 64, h = 16;
+    std::vector<uint8_t> rgba;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int v : {x * 4 % 256, y * 16 % 256, x * y % 256, (x * 4 + y) % 256}) rgba.push_back(static_cast<uint8_t>(v));
+    write_pnm(path, "P7\nWIDTH 64\nHEIGHT 16\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", rgba);
+}
+
 // ---- Each format against the same picture as PNG ------------------------------------
 
 struct FormatCase {
     const char* name;
-    const char* reference;  // "colour" or "page"
-    const char* make;       // shell command writing `out` from ref.ppm / ref.png / ref.pbm
+    const char* reference;  // "colour", "page" or "alpha"
+    const char* make;       // shell command writing `out` from ref.ppm, ref.pbm, ref.pam or ref.png
     bool bilevel;           // what the reader must say of the result
 };
 
@@ -113,7 +123,10 @@ TEST_P(Formats, GiveTheSamePixelsAsThePng) {
     const FormatCase& c = GetParam();
     TempDir dir;
     const bool page = std::string(c.reference) == "page";
-    if (page) {
+    if (std::string(c.reference) == "alpha") {
+        write_alpha_reference(dir.file("ref.pam"));
+        ASSERT_EQ(shell(dir, "pamtopng ref.pam > ref.png"), 0) << tool_errors(dir);
+    } else if (page) {
         write_page_reference(dir.file("ref.pbm"));
         ASSERT_EQ(shell(dir, "pnmtopng ref.pbm > ref.png && cp ref.pbm ref.ppm"), 0) << tool_errors(dir);
     } else {
@@ -149,6 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"tiff_tiled_uncompressed", "colour", "pamtotiff -truecolor ref.ppm > s.tif && tiffcp -t -w 16 -l 16 s.tif out", false},
         FormatCase{"tiff_1_bit_tiled_deflate", "page", "pamtotiff ref.pbm > s.tif && tiffcp -c zip -t -w 32 -l 32 s.tif out", true},
         FormatCase{"tiff_planes", "colour", "pamtotiff -truecolor ref.ppm > s.tif && tiffcp -p separate s.tif out", false},
+        FormatCase{"png_alpha_against_pngtopam_mix", "alpha", "pngtopam -mix -background=white ref.png > out", false},
+        FormatCase{"pam_alpha", "alpha", "cp ref.pam out", false},
+        FormatCase{"webp_alpha", "alpha", "cwebp -quiet -lossless -exact ref.png -o out", false},
+        // pamtotiff leaves the fourth sample unnamed; tiffset names it alpha.
+        FormatCase{"tiff_alpha", "alpha", "pamtotiff -truecolor ref.pam > out && tiffset -s 338 1 2 out", false},
+        FormatCase{"tiff_alpha_tiled", "alpha",
+                   "pamtotiff -truecolor ref.pam > s.tif && tiffset -s 338 1 2 s.tif && tiffcp -t -w 16 -l 16 s.tif out",
+                   false},
         FormatCase{"png_1_bit", "page", "pnmtopng ref.pbm > out", true},
         FormatCase{"gif_black_and_white", "page", "ppmtogif ref.pbm > out", true},
         FormatCase{"webp_black_and_white", "page", "cwebp -quiet -lossless ref.png -o out", false},

@@ -42,7 +42,7 @@ bool read_first_frame(std::FILE* file, std::vector<uint8_t>& data, Image& image,
         error = "mpconv was built against a different libwebp";
         return false;
     }
-    options.color_mode = MODE_rgbA;
+    options.color_mode = MODE_RGBA;
     WebPData bytes{data.data(), data.size()};
     AnimationRelease release;
     release.decoder = WebPAnimDecoderNew(&bytes, &options);
@@ -64,7 +64,7 @@ bool read_first_frame(std::FILE* file, std::vector<uint8_t>& data, Image& image,
         return false;
     }
     Composer composer;
-    composer.set(3, true, true, 255);
+    composer.set(3, true, false, 255);
     std::vector<uint8_t> row(static_cast<size_t>(info.canvas_width) * 3);
     for (uint32_t y = 0; y < info.canvas_height; ++y) {
         composer.row(canvas + static_cast<size_t>(y) * info.canvas_width * 4, info.canvas_width, row.data());
@@ -117,8 +117,7 @@ bool read_webp(std::FILE* file, Image& image, std::string& error) {
         config.options.scaled_width = static_cast<int>((features.width + f - 1) / f);
         config.options.scaled_height = static_cast<int>((features.height + f - 1) / f);
     }
-    // Premultiplied, so that the page shows through as colour + (255 - alpha).
-    config.output.colorspace = features.has_alpha ? MODE_rgbA : MODE_RGB;
+    config.output.colorspace = features.has_alpha ? MODE_RGBA : MODE_RGB;
     release.decoder = WebPIDecode(head.data(), head.size(), &config);
     if (!release.decoder) {
         error = "out of memory";
@@ -147,7 +146,7 @@ bool read_webp(std::FILE* file, Image& image, std::string& error) {
     if (!reducer.begin(width, height, 3, false, error)) return false;
     std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
     Composer composer;
-    composer.set(3, features.has_alpha != 0, true, 255);
+    composer.set(3, features.has_alpha != 0, false, 255);
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* from = rgba.rgba + static_cast<size_t>(y) * static_cast<size_t>(rgba.stride);
         composer.row(from, width, row.data());
