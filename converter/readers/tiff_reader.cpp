@@ -115,7 +115,7 @@ bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, int orientation, 
     bool alpha = false, premultiplied = false;
     uint16_t extra_count = 0;
     uint16_t* extra = nullptr;
-    if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0) {
+    if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0 && spp > colours) {
         alpha = extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA;
         premultiplied = extra[0] == EXTRASAMPLE_ASSOCALPHA;
     }
