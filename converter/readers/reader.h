@@ -1,11 +1,26 @@
-// Reading the pictures that `encode` takes.
+// Reading the pictures that `encode` takes: PNG, JPEG, GIF, WebP, TIFF and the
+// netpbm formats, each through the library made for it, recognised by content.
+//
+// A picture larger than twice the 576 x 720 page in either direction comes out
+// reduced by one integer box factor (the same both ways), averaged while it is
+// read; alpha is composed onto white; samples are 8 bits. No reader aborts,
+// exits or prints: every failure is `false` and a sentence in `error`.
 #pragma once
 
 #include "picture.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
-// Reads a PNG, PBM, PGM or PPM file, by its content. On failure returns false
-// and says why in `error`.
+// Reads the picture in `file`, which must be seekable and at its start; the
+// caller keeps and closes it.
+bool read_image(std::FILE* file, Image& image, std::string& error);
+
+// Opens `path` and reads it as above.
 bool read_image(const std::filesystem::path& path, Image& image, std::string& error);
+
+// The formats this build reads, for messages and help; with every library
+// present: "PNG, JPEG, GIF, WebP, TIFF, PBM/PGM/PPM/PAM". A reader built
+// without its library refuses its files with "mpconv was built without X support".
+std::string readable_formats();

@@ -1,0 +1,127 @@
+// What every reader shares: the size limits, the reduction of a large picture
+// while it is read, and the composition of samples onto the white page.
+#pragma once
+
+#include "picture.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Twice the 576 x 720 page in each direction: anything larger is reduced while
+// it is read, and the kernel's resize does the final fit.
+constexpr uint64_t kReducedWidth = 1152;
+constexpr uint64_t kReducedHeight = 1440;
+// The largest picture read at all, checked from the header.
+constexpr uint64_t kMaxPixels = uint64_t{1} << 32;
+
+// The smallest integer box factor that brings width x height within
+// kReducedWidth x kReducedHeight (1 when it already fits).
+uint64_t reduction_factor(uint64_t width, uint64_t height);
+
+// False, with the reason in `error`, for a picture with no pixels or more than
+// kMaxPixels of them.
+bool size_is_readable(uint64_t width, uint64_t height, std::string& error);
+
+// The EXIF orientations: how the stored rows map onto the picture as seen.
+enum Orientation : int {
+    kTopLeft = 1,      // as stored
+    kTopRight = 2,     // mirrored left to right
+    kBottomRight = 3,  // turned half a turn
+    kBottomLeft = 4,   // mirrored top to bottom
+    kLeftTop = 5,      // transposed
+    kRightTop = 6,     // to be turned a quarter clockwise
+    kRightBottom = 7,  // transversed
+    kLeftBottom = 8,   // to be turned a quarter counterclockwise
+};
+
+// Builds the Image a reader hands on, from 8-bit rows of grey (1 sample) or RGB
+// (3 samples) as the file stores them. A picture larger than twice the page is
+// averaged over f x f blocks as its rows arrive, so only one row of sums is
+// kept (or, for rows that arrive out of order, one sum per reduced sample).
+class Reducer {
+public:
+    enum class Order { top_first, any };
+
+    // Sizes the result for a stored picture of width x height. The factor is
+    // taken from the picture as seen, after `orientation`.
+    bool begin(uint64_t width, uint64_t height, int channels, bool bilevel, std::string& error,
+               int orientation = kTopLeft, Order order = Order::top_first);
+
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    uint64_t factor() const { return factor_; }
+
+    // Pixels x0, x0 + step, ... (count of them) of stored row y; `channels`
+    // samples each. With Order::top_first, y never goes back to a row whose
+    // block of rows has been left.
+    void put(uint32_t y, uint32_t x0, uint32_t step, uint32_t count, const uint8_t* samples);
+    void row(uint32_t y, const uint8_t* samples) { put(y, 0, 1, width_, samples); }
+
+    // The picture as seen: reduced, turned upright, and grey when every pixel is.
+    void finish(Image& image);
+
+private:
+    void flush_band(uint32_t out_row);
+
+    uint32_t width_ = 0, height_ = 0;
+    uint64_t factor_ = 1;
+    int channels_ = 1;
+    bool bilevel_ = false;
+    int orientation_ = kTopLeft;
+    Order order_ = Order::top_first;
+    uint32_t out_width_ = 0, out_height_ = 0;
+    std::vector<uint8_t> out_;
+    // Sums of the block rows being gathered: one reduced row for rows that come
+    // top first, every reduced row otherwise. A block holds at most about
+    // 2^32 / 1152 pixels, so 255 times that fits 32 bits.
+    std::vector<uint32_t> sums_;
+    uint32_t band_ = 0;
+    bool band_open_ = false;
+};
+
+// Turns rows of `colours` samples (1 or 3) a pixel, followed by an alpha
+// sample when `alpha`, at `maxval`, into 8-bit rows composed onto white
+// (`colours` samples a pixel). `premultiplied` says the colours already carry
+// their alpha.
+class Composer {
+public:
+    void set(int colours, bool alpha, bool premultiplied, uint32_t maxval);
+
+    template <typename Sample>
+    void row(const Sample* in, uint32_t width, uint8_t* out) const {
+        const size_t n = static_cast<size_t>(width) * colours_;
+        if (!alpha_) {
+            if (maxval_ == 255 && sizeof(Sample) == 1) {
+                for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i]);
+                return;
+            }
+            const uint8_t* scale = scale_.data();
+            for (size_t i = 0; i < n; ++i) out[i] = scale[in[i] > maxval_ ? maxval_ : in[i]];
+            return;
+        }
+        const uint64_t m = maxval_, full = m * m;
+        for (uint32_t x = 0; x < width; ++x, in += colours_ + 1, out += colours_) {
+            const uint64_t a = in[colours_] > m ? m : uint64_t{in[colours_]};
+            for (int c = 0; c < colours_; ++c) {
+                const uint64_t v = in[c] > m ? m : uint64_t{in[c]};
+                // The page under a pixel shows through as much as the pixel is clear.
+                const uint64_t over = premultiplied_ ? v * m + m * (m - a) : v * a + m * (m - a);
+                const uint64_t w = (over * 255 + full / 2) / full;
+                out[c] = static_cast<uint8_t>(w > 255 ? 255 : w);
+            }
+        }
+    }
+
+private:
+    int colours_ = 1;
+    bool alpha_ = false, premultiplied_ = false;
+    uint32_t maxval_ = 255;
+    std::vector<uint8_t> scale_;  // an opaque sample to 8 bits, rounded
+};
+
+// True when a reader's failure came from the file ending early.
+inline bool cut_short(std::FILE* file) { return std::feof(file) != 0; }
+
+extern const char kCutShort[];  // "the file ends before its picture does"
