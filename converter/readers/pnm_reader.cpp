@@ -17,11 +17,14 @@ extern "C" {
 
 #include <csetjmp>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
 
-// libnetpbm's message hooks take no context; mpconv reads one file at a time.
+// libnetpbm's jump buffer and message hooks are process-wide and take no
+// context, so reads through it take turns, even when a batch runs in parallel.
+std::mutex netpbm_turn;
 char pnm_message[400];
 
 void on_pnm_error(const char* message) { std::snprintf(pnm_message, sizeof pnm_message, "%s", message); }
@@ -93,6 +96,7 @@ bool read_pnm(std::FILE* file, Image& image, std::string& error) {
     std::vector<uint32_t> samples;
     std::vector<uint8_t> page;
     PnmRun run{file, &reducer, &composer, &samples, &page, &error, {}, nullptr, {}};
+    std::lock_guard<std::mutex> turn(netpbm_turn);
     pnm_message[0] = 0;
     error.clear();
     std::jmp_buf* before = nullptr;
