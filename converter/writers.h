@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+// The zlib level of a 1-bit PNG unless asked otherwise: on MacPaint pages it
+// makes files within a few percent of the smallest, several times faster.
+inline constexpr int kDefaultPngLevel = 1;
+
 // The bytes of a 1-bit PNG (grey, 0 black) or a PBM (P4) file of `bits`.
-bool encode_png(const Bits& bits, std::vector<uint8_t>& out, std::string& error);
+// `level` is zlib's, 0 (stored) to 9 (smallest).
+bool encode_png(const Bits& bits, std::vector<uint8_t>& out, std::string& error, int level = kDefaultPngLevel);
 std::vector<uint8_t> encode_pbm(const Bits& bits);
 // The bytes of an 8-bit PNG of `image` (grey or RGB).
 bool encode_png(const Image& image, std::vector<uint8_t>& out, std::string& error);

@@ -26,9 +26,12 @@ struct Ran {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-Ran mpconv(const std::string& arguments, const TempDir& dir) {
+// Runs mpconv inside `dir`, so that relative names are the folder's, with
+// standard input from `input` (else nothing).
+Ran mpconv(const std::string& arguments, const TempDir& dir, const fs::path& input = "/dev/null") {
     fs::path out = dir.file(".stdout"), err = dir.file(".stderr");
-    std::string command = std::string("'") + MPCONV_PATH + "' " + arguments + " > " + quoted(out) + " 2> " + quoted(err);
+    std::string command = "cd " + quoted(dir.path) + " && '" + MPCONV_PATH + "' " + arguments + " < " + quoted(input) +
+                          " > " + quoted(out) + " 2> " + quoted(err);
     int raw = std::system(command.c_str());
     auto text = [](const fs::path& p) {
         auto b = read_file(p);
@@ -312,11 +315,12 @@ TEST(Mpconv, UsageErrorsGiveStatus2) {
                              "info x.mac -o y", "decode x.mac -f gif", "decode x.mac -o"}) {
         Ran r = mpconv(args, dir);
         EXPECT_EQ(r.status, 2) << args;
-        EXPECT_NE(r.err.find("usage: mpconv"), std::string::npos) << args;
+        EXPECT_EQ(r.err.rfind("mpconv: ", 0), 0u) << args << "\nhave: " << r.err;
+        EXPECT_NE(r.err.find("\nTry 'mpconv --help'.\n"), std::string::npos) << args << "\nhave: " << r.err;
     }
     Ran help = mpconv("--help", dir);
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("mpconv encode"), std::string::npos);
+    EXPECT_NE(help.out.find("encode FILE..."), std::string::npos);
     Ran version = mpconv("--version", dir);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("mpconv ", 0), 0u);
