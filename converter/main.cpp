@@ -398,7 +398,7 @@ std::vector<Plan> plan_outputs(const Options& o) {
     }
     std::map<FileKey, std::vector<size_t>> writers;
     for (size_t i = 0; i < plans.size(); ++i)
-        if (plans[i].target.key) writers[*plans[i].target.key].push_back(i);
+        if (plans[i].target.key && !plans[i].refused) writers[*plans[i].target.key].push_back(i);
     for (const auto& [key, group] : writers) {
         if (group.size() < 2) continue;
         std::vector<std::string> names;

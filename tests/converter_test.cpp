@@ -1,13 +1,12 @@
 // mpconv end to end: the built program run on files in a temporary folder, its
 // outputs read back and their pixels checked.
 #include "files.h"
+#include "mpconv_run.h"
 #include "readers/reader.h"
 #include "writers.h"
 #include "pictures.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -18,38 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Ran {
-    int status;
-    std::string out, err;
-};
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// Runs mpconv inside `dir`, so that relative names are the folder's, with
-// standard input from `input` (else nothing).
-Ran mpconv(const std::string& arguments, const TempDir& dir, const fs::path& input = "/dev/null") {
-    fs::path out = dir.file(".stdout"), err = dir.file(".stderr");
-    std::string command = "cd " + quoted(dir.path) + " && '" + MPCONV_PATH + "' " + arguments + " < " + quoted(input) +
-                          " > " + quoted(out) + " 2> " + quoted(err);
-    int raw = std::system(command.c_str());
-    auto text = [](const fs::path& p) {
-        auto b = read_file(p);
-        return std::string(b.begin(), b.end());
-    };
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text(out), text(err)};
-}
-
-// The files in a folder, but for the captured output.
-std::vector<std::string> listing(const TempDir& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path)) {
-        std::string n = e.path().filename().string();
-        if (n != ".stdout" && n != ".stderr") names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A picture as mpconv would write it in a PGM: grey levels, 0 black.
 std::vector<uint8_t> pgm(int width, int height, const std::vector<uint8_t>& grey) {
