@@ -419,6 +419,45 @@ TEST(MpconvStreams, NameAndPlainFiles) {
     }
 }
 
+// ---- PNG output ------------------------------------------------------------------------
+
+TEST(MpconvPng, EveryLevelGivesThePixelsNetpbmReadsBack) {
+    Pictures p;
+    std::map<int, size_t> sizes;
+    for (int level = 0; level <= 9; ++level) {
+        const std::string args = "decode --png-level " + std::to_string(level) + " pic.mac -o l.png";
+        Ran r = mpconv(args, p.dir);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        sizes[level] = fs::file_size(p.dir.file("l.png"));
+        // pngtopnm reads a 1-bit grey PNG as a PBM.
+        std::string check = "pngtopnm " + quoted(p.dir.file("l.png")) + " > " + quoted(p.dir.file("l.pbm"));
+        ASSERT_EQ(std::system(check.c_str()), 0) << args;
+        EXPECT_EQ(from_pbm(read_file(p.dir.file("l.pbm"))), drawn_picture()) << args;
+    }
+    EXPECT_LT(sizes[9], sizes[0]) << "level 9 compresses, level 0 stores";
+    EXPECT_GT(sizes[0], kPictureBytes) << "level 0 stores the rows as they are";
+    Ran r = mpconv("decode pic.mac -o default.png", p.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(p.dir.file("default.png")), sizes[5]) << "the default level is 5, as --help says";
+    EXPECT_EQ(read_file(p.dir.file("default.png")), p.png);
+}
+
+TEST(MpconvPng, CorpusPicturesDecodeToNetpbmsPixels) {
+    const fs::path corpus = corpus_directory();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus folder beside the project (../shared/corpus)";
+    TempDir dir;
+    for (const auto& e : fs::directory_iterator(corpus)) {
+        const std::string name = e.path().filename().string();
+        if (name == "README.md" || contains(name, "DonHo") || contains(name, "pixarpict")) continue;
+        Ran r = mpconv("decode " + quoted(e.path()) + " -o out.png", dir);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        std::string ours = "pngtopnm out.png > ours.pbm", theirs = "macptopbm " + quoted(e.path()) + " > theirs.pbm 2>/dev/null";
+        ASSERT_EQ(std::system(("cd " + quoted(dir.path) + " && " + ours + " && " + theirs).c_str()), 0) << name;
+        EXPECT_EQ(from_pbm(read_file(dir.file("ours.pbm"))), from_pbm(read_file(dir.file("theirs.pbm")))) << name;
+        EXPECT_FALSE(from_pbm(read_file(dir.file("ours.pbm"))).empty()) << name;
+    }
+}
+
 // ---- Messages, the summary and parallel jobs ------------------------------------------------
 
 TEST(MpconvBatch, QuietVerboseAndTheSummary) {
