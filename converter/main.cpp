@@ -2,6 +2,7 @@
 // module, as an imaging host would use it.
 #include "batch.h"
 #include "host.h"
+#include "krn_control.h"
 #include "krn_stand_in.h"
 #include "macpaint_layout.h"
 #include "messages.h"
@@ -722,6 +723,9 @@ int run(const Options& o, const char* argv0) {
     std::vector<Plan> plans;
     if (o.command != Command::info) plans = plan_outputs(o);
 
+    // The stand-in kernel keeps a trace of every call for tests; a batch of
+    // thousands of files has no use for it.
+    krnTestTraceEnable(0);
     fs::path module_path = o.module.empty() ? program_directory(argv0) / module_file_name() : o.module;
     FilterModule module;
     std::string error;
