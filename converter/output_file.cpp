@@ -84,8 +84,17 @@ Written write_file_safely(const Target& target, const std::vector<uint8_t>& byte
     struct stat old;
     const bool replacing = ::stat(path.c_str(), &old) == 0;
     if (replacing && no_clobber) return Written::exists;
+    if (replacing && (S_ISCHR(old.st_mode) || S_ISFIFO(old.st_mode))) {
+        // A device or a pipe (/dev/null, a named pipe) cannot be replaced, only written to.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && write_all(fd, bytes.data(), bytes.size());
+        int saved = errno;
+        if (fd >= 0) ::close(fd);
+        if (!ok) error = "cannot write " + path.string() + ": " + system_error(saved);
+        return ok ? Written::done : Written::failed;
+    }
     if (replacing && !S_ISREG(old.st_mode)) {
-        error = path.string() + " is not a regular file";
+        error = path.string() + (S_ISDIR(old.st_mode) ? " is a folder" : " is not a regular file");
         return Written::failed;
     }
 
