@@ -721,7 +721,10 @@ fs::path program_directory(const char* argv0) {
 
 int run(const Options& o, const char* argv0) {
     std::vector<Plan> plans;
-    if (o.command != Command::info) plans = plan_outputs(o);
+    if (o.command != Command::info) {
+        plans = plan_outputs(o);
+        remove_temporaries_on_interrupt();
+    }
 
     // The stand-in kernel keeps a trace of every call for tests; a batch of
     // thousands of files has no use for it.

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +21,33 @@ namespace {
 constexpr int kMostLinks = 40;
 
 std::string system_error(int error) { return std::strerror(error); }
+
+// The temporary files being written, for an interrupt to remove. Each is
+// created and noted under the lock, and the thread that removes them on a
+// signal keeps the lock until the process ends, so none can slip past it.
+struct Temporaries {
+    std::mutex lock;
+    std::set<std::string> names;
+};
+Temporaries& temporaries() {
+    static Temporaries t;
+    return t;
+}
+
+// Creates a temporary file from `pattern` (ending in XXXXXX, replaced) and notes it.
+int create_temporary(std::vector<char>& pattern) {
+    Temporaries& t = temporaries();
+    std::lock_guard hold(t.lock);
+    int fd = mkstemp(pattern.data());
+    if (fd >= 0) t.names.insert(pattern.data());
+    return fd;
+}
+
+void forget_temporary(const char* name) {
+    Temporaries& t = temporaries();
+    std::lock_guard hold(t.lock);
+    t.names.erase(name);
+}
 
 FileKey key_of(const struct stat& s) { return {static_cast<uint64_t>(s.st_dev), static_cast<uint64_t>(s.st_ino), {}}; }
 
@@ -101,11 +133,15 @@ Written write_file_safely(const Target& target, const std::vector<uint8_t>& byte
     std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    int fd = mkstemp(name.data());
+    int fd = create_temporary(name);
     if (fd < 0) {
         error = "cannot create a file in " + folder.string() + ": " + system_error(errno);
         return Written::failed;
     }
+    struct Forget {
+        const char* name;
+        ~Forget() { forget_temporary(name); }
+    } noted{name.data()};
     bool ok = true;
     if (replacing) {
         // Owner and group first: changing them may clear the set-id bits the mode then restores.
@@ -148,6 +184,32 @@ Written write_file_safely(const Target& target, const std::vector<uint8_t>& byte
     }
     sync_folder(folder);
     return Written::done;
+}
+
+void remove_temporaries_on_interrupt() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        // A signal ignored when the program started (nohup, a background job) stays ignored.
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) sigaddset(&signals, signal);
+    }
+    // Every thread started from now on has these blocked; one thread waits for them.
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
+    std::thread([signals] {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) return;
+        Temporaries& t = temporaries();
+        t.lock.lock();  // held until the end: nothing new is created
+        for (const std::string& name : t.names) ::unlink(name.c_str());
+        // End as the signal would have ended the program.
+        std::signal(signal, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        std::raise(signal);
+    }).detach();
 }
 
 bool write_standard_output(const std::vector<uint8_t>& bytes, std::string& error) {

@@ -51,6 +51,10 @@ enum class Written { done, exists, failed };
 Written write_file_safely(const Target& target, const std::vector<uint8_t>& bytes, bool no_clobber,
                           std::string& error);
 
+// From now on SIGINT, SIGTERM and SIGHUP remove the temporary files being
+// written before the program ends.
+void remove_temporaries_on_interrupt();
+
 // Writes all of `bytes` to standard output.
 bool write_standard_output(const std::vector<uint8_t>& bytes, std::string& error);
 

@@ -276,6 +276,9 @@ TEST(MpconvDataSafety, NoClobberSkipsWhatExists) {
     }
     // What does not exist yet is still written.
     Pictures p;
+    Ran null = mpconv("decode pic.mac -f pbm -o /dev/null", p.dir);
+    EXPECT_EQ(null.status, 0) << "a device is written to, not replaced: " << null.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
     Ran r = mpconv("encode -n pic.pbm -o new.mac", p.dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(p.dir.file("new.mac")));
