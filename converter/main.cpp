@@ -387,16 +387,19 @@ std::vector<Plan> plan_outputs(const Options& o) {
         if (plans[i].output != kStandardStream) plans[i].target = resolve_target(plans[i].output);
         inputs[i] = o.inputs[i] == kStandardStream ? standard_input_key() : existing_key(o.inputs[i]);
     }
-    for (Plan& p : plans) {
+    std::map<FileKey, size_t> input_at;
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (inputs[i]) input_at.emplace(*inputs[i], i);
+    for (size_t i = 0; i < plans.size(); ++i) {
+        Plan& p = plans[i];
         if (!p.target.key) continue;
-        for (size_t j = 0; j < plans.size() && !p.refused; ++j) {
-            if (inputs[j] != p.target.key) continue;
-            p.refused = true;
-            p.refusal = line(display(p.input), plans[j].input == p.input
-                                                   ? "its output " + p.output.string() + " is this input itself; not converted"
-                                                   : "its output " + p.output.string() + " is the input " +
-                                                         display(plans[j].input) + "; not converted");
-        }
+        auto input = inputs[i] == p.target.key ? input_at.end() : input_at.find(*p.target.key);
+        if (inputs[i] != p.target.key && input == input_at.end()) continue;
+        p.refused = true;
+        p.refusal = line(display(p.input), input == input_at.end()
+                                               ? "its output " + p.output.string() + " is this input itself; not converted"
+                                               : "its output " + p.output.string() + " is the input " +
+                                                     display(plans[input->second].input) + "; not converted");
     }
     std::map<FileKey, std::vector<size_t>> writers;
     for (size_t i = 0; i < plans.size(); ++i)
