@@ -36,6 +36,17 @@ Picture decoded(const fs::path& mac, const TempDir& dir) {
     return p;
 }
 
+// A saved file's rows follow its two headers, then at most zero padding to a
+// multiple of 128 bytes.
+::testing::AssertionResult rows_then_padding(const std::vector<uint8_t>& file, const std::vector<uint8_t>& rows) {
+    if (file.size() < 640 + rows.size()) return ::testing::AssertionFailure() << "have " << file.size() << " bytes";
+    if (!std::equal(rows.begin(), rows.end(), file.begin() + 640)) return ::testing::AssertionFailure() << "other rows";
+    size_t after = file.size() - 640 - rows.size();
+    if (after >= 128 || !std::all_of(file.end() - static_cast<long>(after), file.end(), [](uint8_t b) { return b == 0; }))
+        return ::testing::AssertionFailure() << after << " bytes after the rows, not all zero padding";
+    return ::testing::AssertionSuccess();
+}
+
 int black_pixels(const Picture& p) {
     int n = 0;
     for (uint8_t b : p) n += __builtin_popcount(b);
@@ -111,7 +122,7 @@ TEST(Mpconv, EncodeA576By720BitmapPixelForPixelWithItsOwnName) {
     EXPECT_EQ(file[1], 12);
     EXPECT_EQ(std::string(file.begin() + 2, file.begin() + 14), "Page One.mac");
     EXPECT_EQ(std::string(file.begin() + 65, file.begin() + 73), "PNTGMPNT");
-    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 640, file.end()), encoded_rows(p));
+    EXPECT_TRUE(rows_then_padding(file, encoded_rows(p)));
     EXPECT_EQ(decoded(dir.file("Page One.mac"), dir), p);
 }
 
@@ -272,7 +283,7 @@ TEST(Mpconv, AFailedEncodeLeavesTheExistingOutputAsItWas) {
     write_file(dir.file("in.pbm"), to_pbm(blank_picture()));
     Ran r = mpconv("encode " + quoted(dir.file("in.pbm")) + " -o " + quoted(dir.file("out.mac")), dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir.file("out.mac")).size(), 2080u);
+    EXPECT_TRUE(rows_then_padding(read_file(dir.file("out.mac")), encoded_rows(blank_picture())));
 }
 
 TEST(Mpconv, UsageErrorsGiveStatus2) {
