@@ -35,6 +35,17 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A MacPaint file with the MacBinary fields that depend on when it was saved
+// (the dates, and the header's checksum over them) zeroed, for comparing
+// files saved at different moments.
+std::vector<uint8_t> timeless(std::vector<uint8_t> file) {
+    if (file.size() >= 128 && std::string(file.begin() + 65, file.begin() + 69) == "PNTG") {
+        std::fill(file.begin() + 91, file.begin() + 99, 0);
+        std::fill(file.begin() + 124, file.begin() + 126, 0);
+    }
+    return file;
+}
+
 // A folder holding a MacPaint picture, its PNG and its PBM.
 struct Pictures {
     TempDir dir;
@@ -363,7 +374,7 @@ TEST(MpconvStreams, StandardInputAndOutputGiveTheSameBytesAsFiles) {
         fs::path input = *c.stdin_file ? p.dir.file(c.stdin_file) : fs::path("/dev/null");
         Ran r = mpconv(c.with_streams, p.dir, input);
         ASSERT_EQ(r.status, 0) << c.with_streams << ": " << r.err;
-        EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), want) << c.with_streams;
+        EXPECT_EQ(timeless(std::vector<uint8_t>(r.out.begin(), r.out.end())), timeless(want)) << c.with_streams;
         EXPECT_EQ(r.err, "") << c.with_streams;
     }
     // A file read from standard input writes to a named output as well.
@@ -534,7 +545,7 @@ TEST(MpconvBatch, ParallelJobsGiveTheSameFilesAndMessagesAsOne) {
             Ran r = mpconv(command + " -v -j " + jobs + inputs + " -d out" + jobs, b.dir);
             EXPECT_EQ(r.status, 1) << command << " -j " << jobs;
             std::map<std::string, std::vector<uint8_t>> files;
-            for (const auto& e : fs::directory_iterator(out)) files[e.path().filename().string()] = read_file(e.path());
+            for (const auto& e : fs::directory_iterator(out)) files[e.path().filename().string()] = timeless(read_file(e.path()));
             std::string err = std::regex_replace(r.err, std::regex("out" + std::string(jobs) + "/"), "out/");
             for (const std::string& l : lines_of(err))
                 EXPECT_TRUE(l.rfind("mpconv: ", 0) == 0 || contains(l, " -> out/") || contains(l, " converted, "))
