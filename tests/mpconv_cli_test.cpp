@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <cstring>
@@ -561,6 +564,45 @@ TEST(MpconvBatch, ParallelJobsGiveTheSameFilesAndMessagesAsOne) {
             EXPECT_EQ(err, first_err) << command << " -j " << jobs;
         }
         for (const char* jobs : {"1", "8", "3"}) fs::remove_all(b.dir.file(std::string("out") + jobs));
+    }
+}
+
+TEST(MpconvBatch, AnInterruptedBatchLeavesNoTemporaryFile) {
+    TempDir dir;
+    fs::create_directory(dir.file("out"));
+    const std::vector<uint8_t> mac = macpaint_file(noise_picture(9), true);
+    std::vector<std::string> args = {MPCONV_PATH, "decode", "-q", "-j", "4", "--png-level", "0", "-d", dir.file("out").string()};
+    for (int i = 0; i < 400; ++i) {
+        write_file(dir.file("p" + std::to_string(i) + ".mac"), mac);
+        args.push_back(dir.file("p" + std::to_string(i) + ".mac").string());
+    }
+    for (int signal : {SIGTERM, SIGINT}) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGINT, SIG_DFL);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // Some outputs written, most still to come: stop it there.
+        auto written = [&] {
+            size_t n = 0;
+            for (const auto& e : fs::directory_iterator(dir.file("out"))) n += e.path().filename().string()[0] != '.';
+            return n;
+        };
+        while (written() < 20) usleep(1000);
+        kill(child, signal);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "ended by the signal, as without mpconv's handler";
+        EXPECT_LT(written(), 400u) << "the batch was cut short";
+        for (const auto& e : fs::directory_iterator(dir.file("out")))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary file is left: " << e.path();
+        fs::remove_all(dir.file("out"));
+        fs::create_directory(dir.file("out"));
     }
 }
 
