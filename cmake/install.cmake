@@ -108,7 +108,9 @@ install(FILES ${PROJECT_BINARY_DIR}/macpaint-filter.pc DESTINATION ${MAC_INSTALL
 if(TARGET mpconv)
   mac_relative_path(bin_to_lib "${CMAKE_INSTALL_BINDIR}" "${CMAKE_INSTALL_LIBDIR}")
   mac_relative_path(bin_to_module "${CMAKE_INSTALL_BINDIR}" "${MAC_INSTALL_MODULEDIR}")
-  set_target_properties(mpconv PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+  # The build tree's mpconv is the installed one (no relinking): krn beside it
+  # in the build tree, in lib/ once installed.
+  set_target_properties(mpconv PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${bin_to_lib}")
   # Where the installed mpconv finds the module, relative to its own folder.
   target_compile_definitions(mpconv PRIVATE MPCONV_MODULE_DIR="${bin_to_module}")
   install(TARGETS mpconv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT converter)

@@ -1,13 +1,12 @@
 // mpconv end to end: the built program run on files in a temporary folder, its
 // outputs read back and their pixels checked.
 #include "files.h"
+#include "mpconv_run.h"
 #include "readers/reader.h"
 #include "writers.h"
 #include "pictures.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -18,35 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Ran {
-    int status;
-    std::string out, err;
-};
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-Ran mpconv(const std::string& arguments, const TempDir& dir) {
-    fs::path out = dir.file(".stdout"), err = dir.file(".stderr");
-    std::string command = std::string("'") + MPCONV_PATH + "' " + arguments + " > " + quoted(out) + " 2> " + quoted(err);
-    int raw = std::system(command.c_str());
-    auto text = [](const fs::path& p) {
-        auto b = read_file(p);
-        return std::string(b.begin(), b.end());
-    };
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text(out), text(err)};
-}
-
-// The files in a folder, but for the captured output.
-std::vector<std::string> listing(const TempDir& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path)) {
-        std::string n = e.path().filename().string();
-        if (n != ".stdout" && n != ".stderr") names.push_back(n);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A picture as mpconv would write it in a PGM: grey levels, 0 black.
 std::vector<uint8_t> pgm(int width, int height, const std::vector<uint8_t>& grey) {
@@ -64,6 +34,17 @@ Picture decoded(const fs::path& mac, const TempDir& dir) {
     Picture p = from_pbm(read_file(pbm));
     fs::remove(pbm);
     return p;
+}
+
+// A saved file's rows follow its two headers, then at most zero padding to a
+// multiple of 128 bytes.
+::testing::AssertionResult rows_then_padding(const std::vector<uint8_t>& file, const std::vector<uint8_t>& rows) {
+    if (file.size() < 640 + rows.size()) return ::testing::AssertionFailure() << "have " << file.size() << " bytes";
+    if (!std::equal(rows.begin(), rows.end(), file.begin() + 640)) return ::testing::AssertionFailure() << "other rows";
+    size_t after = file.size() - 640 - rows.size();
+    if (after >= 128 || !std::all_of(file.end() - static_cast<long>(after), file.end(), [](uint8_t b) { return b == 0; }))
+        return ::testing::AssertionFailure() << after << " bytes after the rows, not all zero padding";
+    return ::testing::AssertionSuccess();
 }
 
 int black_pixels(const Picture& p) {
@@ -141,9 +122,7 @@ TEST(Mpconv, EncodeA576By720BitmapPixelForPixelWithItsOwnName) {
     EXPECT_EQ(file[1], 12);
     EXPECT_EQ(std::string(file.begin() + 2, file.begin() + 14), "Page One.mac");
     EXPECT_EQ(std::string(file.begin() + 65, file.begin() + 73), "PNTGMPNT");
-    const std::vector<uint8_t> rows = encoded_rows(p);
-    ASSERT_GE(file.size(), 640 + rows.size());
-    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 640, file.begin() + 640 + static_cast<long>(rows.size())), rows);
+    EXPECT_TRUE(rows_then_padding(file, encoded_rows(p)));
     EXPECT_EQ(decoded(dir.file("Page One.mac"), dir), p);
 }
 
@@ -304,7 +283,7 @@ TEST(Mpconv, AFailedEncodeLeavesTheExistingOutputAsItWas) {
     write_file(dir.file("in.pbm"), to_pbm(blank_picture()));
     Ran r = mpconv("encode " + quoted(dir.file("in.pbm")) + " -o " + quoted(dir.file("out.mac")), dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir.file("out.mac")).size(), 2176u);
+    EXPECT_TRUE(rows_then_padding(read_file(dir.file("out.mac")), encoded_rows(blank_picture())));
 }
 
 TEST(Mpconv, UsageErrorsGiveStatus2) {
@@ -314,11 +293,12 @@ TEST(Mpconv, UsageErrorsGiveStatus2) {
                              "info x.mac -o y", "decode x.mac -f gif", "decode x.mac -o"}) {
         Ran r = mpconv(args, dir);
         EXPECT_EQ(r.status, 2) << args;
-        EXPECT_NE(r.err.find("usage: mpconv"), std::string::npos) << args;
+        EXPECT_EQ(r.err.rfind("mpconv: ", 0), 0u) << args << "\nhave: " << r.err;
+        EXPECT_NE(r.err.find("\nTry 'mpconv --help'.\n"), std::string::npos) << args << "\nhave: " << r.err;
     }
     Ran help = mpconv("--help", dir);
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("mpconv encode"), std::string::npos);
+    EXPECT_NE(help.out.find("encode FILE..."), std::string::npos);
     Ran version = mpconv("--version", dir);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("mpconv ", 0), 0u);

@@ -1,0 +1,22 @@
+// A batch of files converted on several threads, its messages printed whole and
+// in input order, as if one thread had done the work.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+struct Outcome {
+    enum Kind { converted, failed, skipped } kind = failed;
+    std::string out;  // for standard output, whole lines
+    std::string err;  // for standard error, whole lines
+};
+
+struct Tally {
+    size_t converted = 0, failed = 0, skipped = 0;
+};
+
+// Runs task(i) for every i below `count` on up to `jobs` threads. Each
+// outcome's text is printed as soon as every earlier one has been, so output
+// stays in input order however the work interleaves.
+Tally run_batch(size_t count, unsigned jobs, const std::function<Outcome(size_t)>& task);

@@ -1,0 +1,882 @@
+// mpconv as a Unix tool: the command line, what it refuses to overwrite, how it
+// replaces files, standard input and output, parallel jobs, `info`, and the
+// man page beside --help. Every case runs the built program in a temporary folder.
+#include "files.h"
+#include "mac_rows.h"
+#include "mpconv_run.h"
+#include "pictures.h"
+#include "readers/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size()) lines.push_back(text.substr(start) + "<no newline>");
+    return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A MacPaint file with the MacBinary fields that depend on when it was saved
+// (the dates, and the header's checksum over them) zeroed, for comparing
+// files saved at different moments.
+std::vector<uint8_t> timeless(std::vector<uint8_t> file) {
+    if (file.size() >= 128 && std::string(file.begin() + 65, file.begin() + 69) == "PNTG") {
+        std::fill(file.begin() + 91, file.begin() + 99, 0);
+        std::fill(file.begin() + 124, file.begin() + 126, 0);
+    }
+    return file;
+}
+
+// A folder holding a MacPaint picture, its PNG and its PBM.
+struct Pictures {
+    TempDir dir;
+    std::vector<uint8_t> mac = macpaint_file(drawn_picture(), true);
+    std::vector<uint8_t> png;
+    Pictures() {
+        write_file(dir.file("pic.mac"), mac);
+        write_file(dir.file("pic.pbm"), to_pbm(drawn_picture()));
+        Ran r = mpconv("decode pic.mac -o pic.png", dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        png = read_file(dir.file("pic.png"));
+    }
+};
+
+// ---- Usage errors -----------------------------------------------------------------------
+
+TEST(MpconvCommandLine, UsageErrorsSayOneLineAndWriteNothing) {
+    struct Case {
+        const char* args;
+        const char* message;  // the first line, after "mpconv: "
+    };
+    const Case cases[] = {
+        {"", "no command given"},
+        {"convert pic.mac", "unknown command 'convert'"},
+        {"decode", "decode needs at least one file"},
+        {"--bogus info pic.mac", "unknown option --bogus"},
+        {"decode -x pic.mac", "unknown option -x"},
+        {"decode pic.mac -o", "option -o needs a value"},
+        {"decode pic.mac --output", "option --output needs a value"},
+        {"info --json=yes pic.mac", "option --json takes no value"},
+        {"decode pic.mac -o x.gif", "cannot tell the format of 'x.gif': decode writes .png or .pbm (or give -f)"},
+        {"decode pic.mac -o out", "cannot tell the format of 'out': decode writes .png or .pbm (or give -f)"},
+        {"decode pic.mac -f pbm -o x.png", "-f pbm contradicts the name 'x.png'"},
+        {"decode pic.mac -f gif", "-f takes png or pbm, not 'gif'"},
+        {"decode pic.mac -o a.png -o b.png", "-o is given more than once"},
+        {"decode pic.mac --output=a.png -o b.png", "-o is given more than once"},
+        {"decode pic.mac pic.pbm -o c.png", "-o takes one input; use -d for several"},
+        {"decode pic.mac -o a.png -d .", "give -o or -d, not both"},
+        {"decode pic.mac -d no-such-folder", "no such folder: no-such-folder"},
+        {"decode pic.mac --dither none", "decode does not take --dither"},
+        {"decode pic.mac --name x", "decode does not take --name"},
+        {"decode pic.mac --no-macbinary", "decode does not take --no-macbinary"},
+        {"decode pic.mac --png-level 10", "--png-level takes a level from 0 to 9, not '10'"},
+        {"decode pic.mac -j 0", "-j takes a number of jobs from 1 to 1024, not '0'"},
+        {"decode pic.mac --jobs=many", "--jobs takes a number of jobs from 1 to 1024, not 'many'"},
+        {"decode -qv pic.mac", "give -q or -v, not both"},
+        {"decode - - -o x.png", "standard input ('-') can be read only once"},
+        {"decode - -d .", "standard input has no name to write into .; use -o"},
+        {"encode pic.pbm -o x.png", "encode writes MacPaint, not '.png': name the output .mac, .pntg or .pnt"},
+        {"encode pic.pbm -f pbm", "encode does not take -f"},
+        {"encode pic.pbm --png-level=3", "encode does not take --png-level"},
+        {"encode pic.pbm --dither ordered", "--dither takes atkinson, floyd-steinberg or none, not 'ordered'"},
+        {"encode pic.pbm --name a:b", "--name takes a name without ':' or '\\'"},
+        {"encode pic.pbm --json", "encode does not take --json"},
+        {"info pic.mac -o y", "info does not take -o"},
+        {"info pic.mac -d .", "info does not take -d"},
+        {"info -n pic.mac", "info does not take -n"},
+        {"info -v pic.mac", "info does not take -v"},
+    };
+    Pictures p;
+    const std::vector<std::string> before = listing(p.dir);
+    for (const Case& c : cases) {
+        Ran r = mpconv(c.args, p.dir);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.err, std::string("mpconv: ") + c.message + "\nTry 'mpconv --help'.\n") << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(listing(p.dir), before) << c.args << ": nothing is written";
+    }
+}
+
+// ---- The forms getopt_long allows -----------------------------------------------------
+
+TEST(MpconvCommandLine, OptionSpellingsAllWork) {
+    struct Case {
+        const char* args;
+        const char* output;  // the file it must write
+        const char* format;  // "png", "pbm" or "mac"
+    };
+    const Case cases[] = {
+        {"decode pic.mac -o out.png", "out.png", "png"},
+        {"decode pic.mac --output=out.png", "out.png", "png"},
+        {"decode pic.mac --output out.pbm", "out.pbm", "pbm"},
+        {"decode -fpbm pic.mac -o out", "out", "pbm"},
+        {"decode --format=pbm -o out.PBM pic.mac", "out.PBM", "pbm"},
+        {"-q decode pic.mac -o out.png", "out.png", "png"},
+        {"decode -nqo out.pbm pic.mac", "out.pbm", "pbm"},
+        {"decode -j2 -o out.png -- -dash.mac", "out.png", "png"},
+        {"decode --png-level=9 pic.mac -o out.png", "out.png", "png"},
+        {"encode --dither=none pic.pbm -o out.mac", "out.mac", "mac"},
+        {"encode pic.pbm -o out.pntg", "out.pntg", "mac"},
+        {"encode pic.pbm -o Untitled", "Untitled", "mac"},
+        {"encode -v -- pic.pbm", "pic.mac", "mac"},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        write_file(p.dir.file("-dash.mac"), p.mac);
+        Ran r = mpconv(c.args, p.dir);
+        ASSERT_EQ(r.status, 0) << c.args << "\n" << r.err;
+        std::vector<uint8_t> out = read_file(p.dir.file(c.output));
+        std::string format = c.format;
+        if (format == "pbm") {
+            EXPECT_EQ(from_pbm(out), drawn_picture()) << c.args;
+        }
+        if (format == "png") {
+            Image image;
+            std::string error;
+            ASSERT_TRUE(read_image(p.dir.file(c.output), image, error)) << c.args << ": " << error;
+            EXPECT_EQ(image.width, 576) << c.args;
+        }
+        if (format == "mac") {
+            std::vector<uint8_t> rows = encoded_rows(drawn_picture());
+            ASSERT_GE(out.size(), 640 + rows.size()) << c.args;
+            EXPECT_EQ(std::vector<uint8_t>(out.begin() + 640, out.begin() + 640 + static_cast<long>(rows.size())), rows) << c.args;
+        }
+    }
+}
+
+// ---- Never lose the user's data ----------------------------------------------------------
+
+// Each case makes files in a folder, runs one command there, and checks that
+// the inputs are untouched and what the command said.
+TEST(MpconvDataSafety, AnOutputThatIsAnInputIsRefused) {
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"decode -f pbm pic.mac -o pic.mac", "mpconv: pic.mac: its output pic.mac is this input itself; not converted"},
+        {"decode -f pbm pic.mac -o ./pic.mac", "mpconv: pic.mac: its output ./pic.mac is this input itself; not converted"},
+        {"decode -f pbm ./pic.mac -o sub/../pic.mac", "mpconv: ./pic.mac: its output sub/../pic.mac is this input itself"},
+        {"decode -f pbm pic.mac -o hard.mac", "mpconv: pic.mac: its output hard.mac is this input itself"},
+        {"decode -f pbm pic.mac -o link.mac", "mpconv: pic.mac: its output link.mac is this input itself"},
+        {"decode mac.png", "mpconv: mac.png: its output mac.png is this input itself"},
+        {"encode png.mac", "mpconv: png.mac: its output png.mac is this input itself"},
+        {"encode pic.pbm pic.mac", "mpconv: pic.pbm: its output pic.mac is the input pic.mac; not converted"},
+        {"decode -f pbm - -o pic.mac", "mpconv: standard input: its output pic.mac is this input itself"},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        fs::create_directory(p.dir.file("sub"));
+        fs::create_hard_link(p.dir.file("pic.mac"), p.dir.file("hard.mac"));
+        fs::create_symlink("pic.mac", p.dir.file("link.mac"));
+        write_file(p.dir.file("mac.png"), p.mac);  // MacPaint under a PNG's name
+        write_file(p.dir.file("png.mac"), p.png);  // and the other way round
+        const std::vector<uint8_t> pbm = read_file(p.dir.file("pic.pbm"));
+        Ran r = mpconv(c.args, p.dir, p.dir.file("pic.mac"));
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.args << "\nhave: " << r.err << "want: " << c.message;
+        EXPECT_EQ(read_file(p.dir.file("pic.mac")), p.mac) << c.args;
+        EXPECT_EQ(read_file(p.dir.file("mac.png")), p.mac) << c.args;
+        EXPECT_EQ(read_file(p.dir.file("png.mac")), p.png) << c.args;
+        EXPECT_EQ(read_file(p.dir.file("pic.pbm")), pbm) << c.args;
+        EXPECT_TRUE(fs::is_symlink(p.dir.file("link.mac"))) << c.args;
+    }
+}
+
+TEST(MpconvDataSafety, TheOtherInputsStillConvertBesideARefusedOne) {
+    Pictures p;
+    const std::vector<uint8_t> other = macpaint_file(noise_picture(3), false);
+    write_file(p.dir.file("other.mac"), other);
+    write_file(p.dir.file("other.pbm"), to_pbm(noise_picture(5)));
+    write_file(p.dir.file("pic.mac"), {'o', 'l', 'd'});  // not an input: replaced
+    Ran r = mpconv("encode other.pbm pic.pbm other.mac", p.dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "mpconv: other.pbm: its output other.mac is the input other.mac; not converted\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "mpconv: other.mac: its output other.mac is this input itself; not converted\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "1 converted, 2 failed, 0 skipped\n")) << r.err;
+    EXPECT_EQ(read_file(p.dir.file("other.mac")), other);
+    EXPECT_EQ(from_pbm(read_file(p.dir.file("other.pbm"))), noise_picture(5));
+    std::vector<uint8_t> written = read_file(p.dir.file("pic.mac"));
+    std::vector<uint8_t> rows = encoded_rows(drawn_picture());
+    ASSERT_GE(written.size(), 640 + rows.size());
+    EXPECT_EQ(std::vector<uint8_t>(written.begin() + 640, written.begin() + 640 + static_cast<long>(rows.size())), rows);
+}
+
+TEST(MpconvDataSafety, TwoInputsForOneOutputAreBothRefused) {
+    struct Case {
+        const char* args;
+        std::vector<std::string> refused;  // outputs that must not exist
+        std::vector<std::string> written;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"encode a/pic.png b/pic.png c.png -d out", {"out/pic.mac"}, {"out/c.mac"},
+         "mpconv: a/pic.png and b/pic.png would both be written to out/pic.mac; neither is converted\n"},
+        {"encode a/pic.png ./a/pic.png a/../b/pic.png -d out", {"out/pic.mac"}, {},
+         "mpconv: a/pic.png, ./a/pic.png and a/../b/pic.png would all be written to out/pic.mac; none is converted\n"},
+        {"decode a/x.mac b/x.mac -d out -f pbm", {"out/x.pbm"}, {}, "would both be written to out/x.pbm"},
+        {"decode a/x.mac a/x.mac -d out", {"out/x.png"}, {}, "would both be written to out/x.png"},
+        {"decode a/x.mac b/x.mac -d link-to-out", {"out/x.png"}, {}, "would both be written to link-to-out/x.png"},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        for (const char* d : {"a", "b", "out"}) fs::create_directory(p.dir.file(d));
+        fs::create_directory_symlink("out", p.dir.file("link-to-out"));
+        write_file(p.dir.file("a/pic.png"), p.png);
+        write_file(p.dir.file("b/pic.png"), p.png);
+        write_file(p.dir.file("c.png"), p.png);
+        write_file(p.dir.file("a/x.mac"), p.mac);
+        write_file(p.dir.file("b/x.mac"), p.mac);
+        Ran r = mpconv(c.args, p.dir);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.args << "\nhave: " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << c.args << ": one message and the summary\n" << r.err;
+        for (const std::string& f : c.refused) EXPECT_FALSE(fs::exists(p.dir.file(f))) << c.args << ": " << f;
+        for (const std::string& f : c.written) EXPECT_TRUE(fs::exists(p.dir.file(f))) << c.args << ": " << f;
+        EXPECT_EQ(read_file(p.dir.file("a/pic.png")), p.png);
+        EXPECT_EQ(read_file(p.dir.file("b/x.mac")), p.mac);
+    }
+}
+
+TEST(MpconvDataSafety, NoClobberSkipsWhatExists) {
+    struct Case {
+        const char* args;
+        const char* existing;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"encode -n pic.pbm -o old.mac", "old.mac", "mpconv: old.mac: exists; not replaced (--no-clobber)\n"},
+        {"decode --no-clobber pic.mac -o old.png", "old.png", "mpconv: old.png: exists; not replaced (--no-clobber)\n"},
+        {"decode -n pic.mac -o link.png", "link.png", "mpconv: link.png: exists; not replaced (--no-clobber)\n"},
+        {"decode -n -f pbm pic.mac -d sub", "sub/pic.pbm", "mpconv: sub/pic.pbm: exists; not replaced (--no-clobber)\n"},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        const std::vector<uint8_t> old = {'o', 'l', 'd', '\n'};
+        fs::create_directory(p.dir.file("sub"));
+        write_file(p.dir.file(c.existing), old);
+        if (std::string(c.existing) == "link.png") {
+            fs::remove(p.dir.file("link.png"));
+            write_file(p.dir.file("target.png"), old);
+            fs::create_symlink("target.png", p.dir.file("link.png"));
+        }
+        Ran r = mpconv(c.args, p.dir);
+        EXPECT_EQ(r.status, 0) << c.args << ": a skipped file is no failure";
+        EXPECT_EQ(r.err, c.message) << c.args;
+        EXPECT_EQ(read_file(p.dir.file(c.existing)), old) << c.args;
+        EXPECT_EQ(read_file(p.dir.file("pic.mac")), p.mac) << c.args;
+    }
+    // What does not exist yet is still written.
+    Pictures p;
+    Ran null = mpconv("decode pic.mac -f pbm -o /dev/null", p.dir);
+    EXPECT_EQ(null.status, 0) << "a device is written to, not replaced: " << null.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    Ran r = mpconv("encode -n pic.pbm -o new.mac", p.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(p.dir.file("new.mac")));
+}
+
+TEST(MpconvDataSafety, AReplacedFileKeepsItsModeAndALinkStays) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{"private", 0600}, Case{"group", 0640}, Case{"everyone", 0644}, Case{"read-only", 0400}}) {
+        Pictures p;
+        write_file(p.dir.file("out.pbm"), {'o', 'l', 'd'});
+        ASSERT_EQ(::chmod(p.dir.file("out.pbm").c_str(), c.mode), 0);
+        Ran r = mpconv("decode pic.mac -o out.pbm", p.dir);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        struct stat s;
+        ASSERT_EQ(::stat(p.dir.file("out.pbm").c_str(), &s), 0);
+        EXPECT_EQ(s.st_mode & 07777, c.mode) << c.name;
+        EXPECT_EQ(from_pbm(read_file(p.dir.file("out.pbm"))), drawn_picture()) << c.name;
+        EXPECT_EQ(read_file(p.dir.file("pic.mac")), p.mac);
+    }
+    // Links, relative and absolute, one deep and two deep, to a file and to a name not yet there.
+    struct LinkCase {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link -> where it points
+        const char* target;
+        bool target_exists;
+    };
+    for (const LinkCase& c : {LinkCase{"relative", {{"out.pbm", "sub/real.pbm"}}, "sub/real.pbm", true},
+                              LinkCase{"absolute", {{"out.pbm", "@/sub/real.pbm"}}, "sub/real.pbm", true},
+                              LinkCase{"chain", {{"out.pbm", "mid.pbm"}, {"mid.pbm", "sub/real.pbm"}}, "sub/real.pbm", true},
+                              LinkCase{"inside a folder", {{"out.pbm", "sub/link.pbm"}, {"sub/link.pbm", "real.pbm"}}, "sub/real.pbm", true},
+                              LinkCase{"dangling", {{"out.pbm", "sub/new.pbm"}}, "sub/new.pbm", false}}) {
+        Pictures p;
+        fs::create_directory(p.dir.file("sub"));
+        if (c.target_exists) {
+            write_file(p.dir.file(c.target), {'o', 'l', 'd'});
+            ::chmod(p.dir.file(c.target).c_str(), 0600);
+        }
+        for (const auto& [link, to] : c.links) {
+            std::string where = to[0] == '@' ? (p.dir.path.string() + to.substr(1)) : to;
+            fs::create_symlink(where, p.dir.file(link));
+        }
+        Ran r = mpconv("decode pic.mac -o out.pbm", p.dir);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        for (const auto& [link, to] : c.links) EXPECT_TRUE(fs::is_symlink(p.dir.file(link))) << c.name << ": " << link;
+        EXPECT_EQ(from_pbm(read_file(p.dir.file(c.target))), drawn_picture()) << c.name;
+        if (c.target_exists) {
+            struct stat s;
+            ASSERT_EQ(::stat(p.dir.file(c.target).c_str(), &s), 0);
+            EXPECT_EQ(s.st_mode & 07777, 0600u) << c.name;
+        }
+        std::vector<std::string> names = listing(p.dir);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return contains(n, "XXXX") || n.find("/.") != std::string::npos || n[0] == '.'; }), 0)
+            << c.name << ": no temporary file is left";
+    }
+}
+
+// ---- Standard input and output, the name, the header ---------------------------------------
+
+TEST(MpconvStreams, StandardInputAndOutputGiveTheSameBytesAsFiles) {
+    struct Case {
+        const char* with_files;
+        const char* with_streams;  // reads pic.* from standard input when it names '-'
+        const char* stdin_file;
+        const char* file_output;
+    };
+    const Case cases[] = {
+        {"decode pic.mac -o f.png", "decode - -o -", "pic.mac", "f.png"},
+        {"decode pic.mac -o f.png", "decode -", "pic.mac", "f.png"},
+        {"decode pic.mac -o f.pbm", "decode -f pbm pic.mac -o -", "", "f.pbm"},
+        {"decode pic.mac -o f.pbm", "decode -f pbm - -o -", "pic.mac", "f.pbm"},
+        {"encode pic.pbm -o pic.mac", "encode pic.pbm -o -", "", "pic.mac"},
+        {"encode pic.png -o f.mac", "encode --name f.mac - -o -", "pic.png", "f.mac"},
+        {"encode pic.png -o f.mac", "encode --name=f.mac -", "pic.png", "f.mac"},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        ASSERT_EQ(mpconv(c.with_files, p.dir).status, 0) << c.with_files;
+        std::vector<uint8_t> want = read_file(p.dir.file(c.file_output));
+        fs::path input = *c.stdin_file ? p.dir.file(c.stdin_file) : fs::path("/dev/null");
+        Ran r = mpconv(c.with_streams, p.dir, input);
+        ASSERT_EQ(r.status, 0) << c.with_streams << ": " << r.err;
+        EXPECT_EQ(timeless(std::vector<uint8_t>(r.out.begin(), r.out.end())), timeless(want)) << c.with_streams;
+        EXPECT_EQ(r.err, "") << c.with_streams;
+    }
+    // A file read from standard input writes to a named output as well.
+    Pictures p;
+    Ran r = mpconv("decode - -o s.pbm", p.dir, p.dir.file("pic.mac"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(from_pbm(read_file(p.dir.file("s.pbm"))), drawn_picture());
+    // What fails on standard input says so.
+    write_file(p.dir.file("junk"), {'j', 'u', 'n', 'k'});
+    r = mpconv("decode - -o j.png", p.dir, p.dir.file("junk"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mpconv: standard input: the file is too short to be a MacPaint picture\n");
+}
+
+TEST(MpconvStreams, NameAndPlainFiles) {
+    struct Case {
+        const char* args;
+        const char* output;
+        std::string name;  // as stored, in Mac OS Roman bytes
+    };
+    const Case cases[] = {
+        {"encode pic.pbm -o 'Page One.mac'", "Page One.mac", "Page One.mac"},
+        {"encode pic.pbm -o out.mac --name Sunset", "out.mac", "Sunset"},
+        {"encode pic.pbm -o out.mac --name='Caf\xC3\xA9'", "out.mac", "Caf\x8E"},
+        {"encode pic.pbm -d sub", "sub/pic.mac", "pic.mac"},
+        {"encode pic.pbm -o link.mac", "sub/target.mac", "link.mac"},  // the name the user gave
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        fs::create_directory(p.dir.file("sub"));
+        fs::create_symlink("sub/target.mac", p.dir.file("link.mac"));
+        Ran r = mpconv(c.args, p.dir);
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        std::vector<uint8_t> file = read_file(p.dir.file(c.output));
+        ASSERT_GE(file.size(), 640u) << c.args;
+        EXPECT_EQ(file[1], c.name.size()) << c.args;
+        EXPECT_EQ(std::string(file.begin() + 2, file.begin() + 2 + static_cast<long>(c.name.size())), c.name) << c.args;
+
+        // The plain file is the data fork: what follows the MacBinary header, as
+        // long as the header says (all of it when the header gives no length).
+        std::string plain_args = std::string(c.args) + " --no-macbinary";
+        fs::remove(p.dir.file(c.output));
+        r = mpconv(plain_args, p.dir);
+        ASSERT_EQ(r.status, 0) << plain_args << ": " << r.err;
+        std::vector<uint8_t> plain = read_file(p.dir.file(c.output));
+        size_t length = (size_t{file[83]} << 24) | (size_t{file[84]} << 16) | (size_t{file[85]} << 8) | file[86];
+        if (length == 0) length = file.size() - 128;
+        EXPECT_EQ(plain, std::vector<uint8_t>(file.begin() + 128, file.begin() + 128 + static_cast<long>(length))) << plain_args;
+        EXPECT_EQ(std::vector<uint8_t>(plain.begin() + 512, plain.begin() + 512 + static_cast<long>(encoded_rows(drawn_picture()).size())),
+                  encoded_rows(drawn_picture()));
+        // netpbm reads the plain file as it is.
+        std::string check = "macptopbm " + quoted(p.dir.file(c.output)) + " > " + quoted(p.dir.file("netpbm.pbm")) + " 2>/dev/null";
+        ASSERT_EQ(std::system(check.c_str()), 0) << plain_args;
+        EXPECT_EQ(from_pbm(read_file(p.dir.file("netpbm.pbm"))), drawn_picture()) << plain_args;
+        fs::remove(p.dir.file("netpbm.pbm"));
+    }
+}
+
+// ---- PNG output ------------------------------------------------------------------------
+
+TEST(MpconvPng, EveryLevelGivesThePixelsNetpbmReadsBack) {
+    Pictures p;
+    std::map<int, size_t> sizes;
+    for (int level = 0; level <= 9; ++level) {
+        const std::string args = "decode --png-level " + std::to_string(level) + " pic.mac -o l.png";
+        Ran r = mpconv(args, p.dir);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        sizes[level] = fs::file_size(p.dir.file("l.png"));
+        // pngtopnm reads a 1-bit grey PNG as a PBM.
+        std::string check = "pngtopnm " + quoted(p.dir.file("l.png")) + " > " + quoted(p.dir.file("l.pbm"));
+        ASSERT_EQ(std::system(check.c_str()), 0) << args;
+        EXPECT_EQ(from_pbm(read_file(p.dir.file("l.pbm"))), drawn_picture()) << args;
+    }
+    EXPECT_LT(sizes[9], sizes[0]) << "level 9 compresses, level 0 stores";
+    EXPECT_GT(sizes[0], kPictureBytes) << "level 0 stores the rows as they are";
+    Ran r = mpconv("decode pic.mac -o default.png", p.dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(p.dir.file("default.png")), sizes[5]) << "the default level is 5, as --help says";
+    EXPECT_EQ(read_file(p.dir.file("default.png")), p.png);
+}
+
+TEST(MpconvPng, CorpusPicturesDecodeToNetpbmsPixels) {
+    const fs::path corpus = corpus_directory();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus folder beside the project (../shared/corpus)";
+    TempDir dir;
+    for (const auto& e : fs::directory_iterator(corpus)) {
+        const std::string name = e.path().filename().string();
+        if (name == "README.md" || contains(name, "DonHo") || contains(name, "pixarpict")) continue;
+        Ran r = mpconv("decode " + quoted(e.path()) + " -o out.png", dir);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        std::string ours = "pngtopnm out.png > ours.pbm", theirs = "macptopbm " + quoted(e.path()) + " > theirs.pbm 2>/dev/null";
+        ASSERT_EQ(std::system(("cd " + quoted(dir.path) + " && " + ours + " && " + theirs).c_str()), 0) << name;
+        EXPECT_EQ(from_pbm(read_file(dir.file("ours.pbm"))), from_pbm(read_file(dir.file("theirs.pbm")))) << name;
+        EXPECT_FALSE(from_pbm(read_file(dir.file("ours.pbm"))).empty()) << name;
+    }
+}
+
+// ---- Messages, the summary and parallel jobs ------------------------------------------------
+
+TEST(MpconvBatch, QuietVerboseAndTheSummary) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"decode -f pbm pic.mac -d out", 0, ""},
+        {"decode -f pbm -v pic.mac -d out", 0, "pic.mac -> out/pic.pbm\n1 converted, 0 failed, 0 skipped\n"},
+        {"decode -f pbm pic.mac bad.mac -d out", 1,
+         "mpconv: bad.mac: the file is too short to be a MacPaint picture\n1 converted, 1 failed, 0 skipped\n"},
+        {"decode -f pbm -q pic.mac bad.mac -d out", 1, "mpconv: bad.mac: the file is too short to be a MacPaint picture\n"},
+        {"decode -f pbm -n pic.mac old.mac -d out", 0,
+         "mpconv: out/old.pbm: exists; not replaced (--no-clobber)\n1 converted, 0 failed, 1 skipped\n"},
+        {"decode -f pbm -nq pic.mac old.mac -d out", 0, ""},
+        {"decode -f pbm -v pic.mac bad.mac old.mac -d out", 1,
+         "pic.mac -> out/pic.pbm\nmpconv: bad.mac: the file is too short to be a MacPaint picture\nold.mac -> out/old.pbm\n"
+         "2 converted, 1 failed, 0 skipped\n"},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        fs::create_directory(p.dir.file("out"));
+        write_file(p.dir.file("bad.mac"), {1, 2, 3});
+        write_file(p.dir.file("old.mac"), p.mac);
+        write_file(p.dir.file("out/old.pbm"), {'o', 'l', 'd'});
+        Ran r = mpconv(c.args, p.dir);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+}
+
+// A batch with every kind of outcome: pictures that decode, damaged files,
+// files that are no picture, a missing file, a clash and a refused output.
+struct MixedBatch {
+    TempDir dir;
+    std::string decode_inputs, encode_inputs;
+    MixedBatch() {
+        fs::create_directory(dir.file("in"));
+        fs::create_directory(dir.file("in/other"));
+        std::vector<std::string> names;
+        for (int i = 0; i < 24; ++i) {
+            const std::string n = "in/p" + std::to_string(i);
+            const Picture picture = i % 3 == 0 ? drawn_picture() : noise_picture(static_cast<uint32_t>(i));
+            std::vector<uint8_t> f = macpaint_file(picture, i % 2 == 0);
+            if (i % 5 == 1) f.resize(f.size() / 2);  // cut short
+            else if (i % 7 == 2) f[row_offset(picture, i % 2 == 0, 10)] = 0x80;  // corrupt at row 10
+            else if (i % 11 == 3) f = {'t', 'e', 'x', 't'};
+            write_file(dir.file(n + ".mac"), f);
+            decode_inputs += " " + n + ".mac";
+            if (i == 6) decode_inputs += " in/missing.mac in/other";
+            write_file(dir.file(n + ".pbm"), to_pbm(i % 4 ? drawn_picture() : noise_picture(static_cast<uint32_t>(i))));
+            encode_inputs += " " + n + ".pbm";
+            if (i % 9 == 4) encode_inputs += " " + n + ".mac";  // not a picture encode reads, and a clash
+        }
+        write_file(dir.file("in/other/p3.mac"), macpaint_file(blank_picture(), true));
+        decode_inputs += " in/other/p3.mac";  // clashes with in/p3.mac
+    }
+};
+
+TEST(MpconvBatch, ParallelJobsGiveTheSameFilesAndMessagesAsOne) {
+    MixedBatch b;
+    for (const std::string command : {"decode -f pbm", "decode", "encode"}) {
+        const std::string& inputs = command == "encode" ? b.encode_inputs : b.decode_inputs;
+        std::map<std::string, std::vector<uint8_t>> first;
+        std::string first_err;
+        for (const char* jobs : {"1", "8", "3"}) {
+            fs::path out = b.dir.file(std::string("out") + jobs);
+            fs::create_directory(out);
+            Ran r = mpconv(command + " -v -j " + jobs + inputs + " -d out" + jobs, b.dir);
+            EXPECT_EQ(r.status, 1) << command << " -j " << jobs;
+            std::map<std::string, std::vector<uint8_t>> files;
+            for (const auto& e : fs::directory_iterator(out)) files[e.path().filename().string()] = timeless(read_file(e.path()));
+            std::string err = std::regex_replace(r.err, std::regex("out" + std::string(jobs) + "/"), "out/");
+            for (const std::string& l : lines_of(err))
+                EXPECT_TRUE(l.rfind("mpconv: ", 0) == 0 || contains(l, " -> out/") || contains(l, " converted, "))
+                    << command << " -j " << jobs << ": a line cut or run together: " << l;
+            if (first.empty()) {
+                first = files;
+                first_err = err;
+                EXPECT_GT(files.size(), 5u) << command;
+                EXPECT_TRUE(contains(err, "would both be written")) << err;
+                continue;
+            }
+            EXPECT_EQ(files, first) << command << " -j " << jobs;
+            EXPECT_EQ(err, first_err) << command << " -j " << jobs;
+        }
+        for (const char* jobs : {"1", "8", "3"}) fs::remove_all(b.dir.file(std::string("out") + jobs));
+    }
+}
+
+TEST(MpconvBatch, AnInterruptedBatchLeavesNoTemporaryFile) {
+    TempDir dir;
+    fs::create_directory(dir.file("out"));
+    const std::vector<uint8_t> mac = macpaint_file(noise_picture(9), true);
+    std::vector<std::string> args = {MPCONV_PATH, "decode", "-q", "-j", "4", "--png-level", "0", "-d", dir.file("out").string()};
+    for (int i = 0; i < 400; ++i) {
+        write_file(dir.file("p" + std::to_string(i) + ".mac"), mac);
+        args.push_back(dir.file("p" + std::to_string(i) + ".mac").string());
+    }
+    for (int signal : {SIGTERM, SIGINT}) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGINT, SIG_DFL);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // Some outputs written, most still to come: stop it there.
+        auto written = [&] {
+            size_t n = 0;
+            for (const auto& e : fs::directory_iterator(dir.file("out"))) n += e.path().filename().string()[0] != '.';
+            return n;
+        };
+        while (written() < 20) usleep(1000);
+        kill(child, signal);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "ended by the signal, as without mpconv's handler";
+        EXPECT_LT(written(), 400u) << "the batch was cut short";
+        for (const auto& e : fs::directory_iterator(dir.file("out")))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary file is left: " << e.path();
+        fs::remove_all(dir.file("out"));
+        fs::create_directory(dir.file("out"));
+    }
+}
+
+// ---- info ---------------------------------------------------------------------------
+
+// A flat JSON object: strings, numbers, true, false and null.
+using JsonValue = std::variant<std::nullptr_t, bool, double, std::string>;
+bool parse_json_object(const std::string& text, std::map<std::string, JsonValue>& object) {
+    size_t i = 0;
+    auto space = [&] { while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i; };
+    auto string = [&](std::string& out) {
+        if (text[i] != '"') return false;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+            if (text[i] != '\\') {
+                if (static_cast<unsigned char>(text[i]) < 0x20) return false;
+                out += text[i];
+                continue;
+            }
+            char e = text[++i];
+            if (e == 'u') {
+                unsigned code = static_cast<unsigned>(std::stoul(text.substr(i + 1, 4), nullptr, 16));
+                i += 4;
+                if (code >= 0x80) return false;  // mpconv escapes only control characters
+                out += static_cast<char>(code);
+            } else {
+                const std::string from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
+                size_t k = from.find(e);
+                if (k == std::string::npos) return false;
+                out += to[k];
+            }
+        }
+        if (i >= text.size()) return false;
+        ++i;
+        return true;
+    };
+    space();
+    if (text[i++] != '{') return false;
+    for (;;) {
+        space();
+        std::string key;
+        if (!string(key)) return false;
+        space();
+        if (text[i++] != ':') return false;
+        space();
+        JsonValue v;
+        if (text[i] == '"') {
+            std::string s;
+            if (!string(s)) return false;
+            v = s;
+        } else if (text.compare(i, 4, "true") == 0) v = true, i += 4;
+        else if (text.compare(i, 5, "false") == 0) v = false, i += 5;
+        else if (text.compare(i, 4, "null") == 0) v = nullptr, i += 4;
+        else {
+            size_t used = 0;
+            v = std::stod(text.substr(i), &used);
+            i += used;
+        }
+        object[key] = v;
+        space();
+        if (text[i] == ',') { ++i; continue; }
+        if (text[i++] != '}') return false;
+        space();
+        return i == text.size();
+    }
+}
+
+// The bytes the rows of a file take, told independently with the row codec.
+struct Rows {
+    int decoded = 0;
+    size_t bytes = 0;
+};
+Rows rows_of(const std::vector<uint8_t>& file, size_t offset) {
+    Rows r;
+    const uint8_t* in = file.data() + offset;
+    uint8_t row[72];
+    while (r.decoded < 720) {
+        auto d = macpaint::decode_row(in, file.data() + file.size(), row);
+        if (d.status != macpaint::RowStatus::complete) break;
+        in = d.next;
+        ++r.decoded;
+    }
+    r.bytes = static_cast<size_t>(in - (file.data() + offset));
+    return r;
+}
+
+TEST(MpconvInfo, EveryCorpusFileAsItsNotesDescribeIt) {
+    const fs::path corpus = corpus_directory();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus folder beside the project (../shared/corpus)";
+    // From the corpus's own notes: MacBinary, version, patterns, where row 720 ends
+    // and what follows; the two whose runs cross rows stop at the row named there.
+    struct Case {
+        const char* file;
+        bool macbinary;
+        int version;
+        bool patterns_zero;
+        size_t end, trailing;
+        int stops_at;  // -1: loads whole
+        const char* name;  // null: not checked
+    };
+    const Case cases[] = {
+        {"MACPAINT-JS__CHRISTIE.MAC", true, 2, false, 33160, 248, -1, "Christie Brinkley"},
+        {"MACPAINT-JS__FEMHEAD1.MAC", true, 3, false, 24585, 503, -1, nullptr},
+        {"MACPAINT-JS__MILO.PIC", true, 2, false, 7423, 385, -1, nullptr},
+        {"MACPAINT-JS__MUST4.MAC", false, 2, false, 3759, 0, -1, nullptr},
+        {"MacPaint2Bin__Thinking_About_You.mac", false, 2, false, 6513, 143, -1, nullptr},
+        {"TwelveMonkeys__MARBLES.MAC", false, 0, true, 29912, 0, -1, nullptr},
+        {"TwelveMonkeys__porsches.mac", true, 3, false, 16435, 77, -1, "Porsches"},
+        {"go-macpaint__header.mac", true, 2, true, 2919, 0, -1, nullptr},
+        {"go-macpaint__noheader.mac", false, 2, true, 2791, 0, -1, nullptr},
+        {"macpaint_png__DonHo_4.mac", true, 2, false, 0, 0, 2, nullptr},
+        {"macpaint_png__japan.mac", true, 2, false, 10836, 44, -1, nullptr},
+        {"macpaint_png__pixarpict.mac", true, 2, false, 0, 0, 0, nullptr},
+    };
+    TempDir dir;
+    std::string all;
+    for (const Case& c : cases) {
+        const fs::path file = corpus / c.file;
+        ASSERT_TRUE(fs::exists(file)) << file;
+        all += " " + quoted(file);
+        const size_t offset = c.macbinary ? 640 : 512;
+        const std::vector<uint8_t> bytes = read_file(file);
+        const Rows rows = rows_of(bytes, offset);
+
+        Ran text = mpconv("info " + quoted(file), dir);
+        EXPECT_EQ(text.status, c.stops_at < 0 ? 0 : 1) << c.file;
+        EXPECT_EQ(text.out.rfind(file.string() + ": MacPaint, 576 x 720, 1 bit per pixel, Run Length compression; ", 0), 0u)
+            << text.out;
+        EXPECT_TRUE(contains(text.out, c.macbinary ? "; MacBinary, named \"" : "; plain (no MacBinary header)")) << text.out;
+        EXPECT_TRUE(contains(text.out, "; version " + std::to_string(c.version) + ";")) << text.out;
+        if (c.stops_at < 0)
+            EXPECT_TRUE(contains(text.out, "; rows take " + std::to_string(c.end - offset) + " bytes, " +
+                                               std::to_string(c.trailing) + " bytes follow row 720; loads whole\n"))
+                << text.out;
+        else
+            EXPECT_TRUE(contains(text.out, "; does not load: a compressed row is corrupt (its runs add up to more than 72 "
+                                           "bytes); decoding stopped at row " + std::to_string(c.stops_at) + " of 720\n"))
+                << text.out;
+
+        Ran json = mpconv("info --json " + quoted(file), dir);
+        EXPECT_EQ(json.status, text.status) << c.file;
+        std::vector<std::string> lines = lines_of(json.out);
+        ASSERT_EQ(lines.size(), 1u) << json.out;
+        std::map<std::string, JsonValue> o;
+        ASSERT_TRUE(parse_json_object(lines[0], o)) << lines[0];
+        EXPECT_EQ(o["file"], JsonValue(file.string()));
+        EXPECT_EQ(o["macpaint"], JsonValue(true));
+        EXPECT_EQ(o["macbinary"], JsonValue(c.macbinary)) << c.file;
+        EXPECT_EQ(o["version"], JsonValue(double(c.version))) << c.file;
+        EXPECT_EQ(o["patterns_zero"], JsonValue(c.patterns_zero)) << c.file;
+        EXPECT_EQ(o["loads"], JsonValue(c.stops_at < 0)) << c.file;
+        EXPECT_EQ(o["rows"], JsonValue(double(c.stops_at < 0 ? 720 : c.stops_at))) << c.file;
+        EXPECT_EQ(o["rows"], JsonValue(double(rows.decoded))) << c.file;
+        EXPECT_EQ(o["data_bytes"], JsonValue(double(rows.bytes))) << c.file;
+        if (c.stops_at < 0) {
+            EXPECT_EQ(o["data_bytes"], JsonValue(double(c.end - offset))) << c.file;
+            EXPECT_EQ(o["bytes_after"], JsonValue(double(c.trailing))) << c.file;
+            EXPECT_EQ(o["error"], JsonValue(nullptr)) << c.file;
+        } else {
+            EXPECT_EQ(o["bytes_after"], JsonValue(nullptr)) << c.file;
+            EXPECT_TRUE(std::holds_alternative<std::string>(o["error"])) << c.file;
+        }
+        if (c.macbinary) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(o["name"])) << c.file;
+            if (c.name) {
+                EXPECT_EQ(std::get<std::string>(o["name"]), c.name) << c.file;
+            }
+        } else {
+            EXPECT_EQ(o["name"], JsonValue(nullptr)) << c.file;
+        }
+    }
+    // All at once: one line each, in order, and a failure for the two that stop.
+    Ran r = mpconv("info --json -j 4" + all, dir);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::map<std::string, JsonValue> o;
+        ASSERT_TRUE(parse_json_object(lines[i], o)) << lines[i];
+        EXPECT_EQ(o["file"], JsonValue((corpus / cases[i].file).string()));
+    }
+}
+
+TEST(MpconvInfo, NamesHeadersAndFailuresOfMadeFiles) {
+    struct Case {
+        const char* label;
+        std::vector<uint8_t> bytes;
+        int status;
+        const char* text;   // part of the line on standard output, or of standard error when not MacPaint
+        const char* json;   // part of the JSON line
+    };
+    std::vector<uint8_t> roman = macpaint_file(drawn_picture(), true);
+    const char name[] = "Caf\x8E \xA9 \xDB";  // é © €
+    roman[1] = sizeof name - 1;
+    std::memcpy(roman.data() + 2, name, sizeof name - 1);
+    std::vector<uint8_t> quote = macpaint_file(blank_picture(), true);
+    const char tricky[] = "a\"b\\c\x01";
+    quote[1] = sizeof tricky - 1;
+    std::memcpy(quote.data() + 2, tricky, sizeof tricky - 1);
+    std::vector<uint8_t> padded = macpaint_file(drawn_picture(), false, 0);
+    padded.resize(padded.size() + 300, 0);
+    std::vector<uint8_t> truncated = macpaint_file(drawn_picture(), false);
+    truncated.resize(row_offset(drawn_picture(), false, 500) + 3);
+    std::vector<uint8_t> patterns = macpaint_file(drawn_picture(), false);
+    patterns[100] = 0x55;
+    const Case cases[] = {
+        {"Mac OS Roman name", roman, 0, "; MacBinary, named \"Caf\xC3\xA9 \xC2\xA9 \xE2\x82\xAC\"; version 2; patterns all zero",
+         "\"name\":\"Caf\xC3\xA9 \xC2\xA9 \xE2\x82\xAC\""},
+        {"quotes in the name", quote, 0, "named \"a\"b\\c\xEF\xBF\xBD\"", "\"name\":\"a\\\"b\\\\c\xEF\xBF\xBD\""},
+        {"bytes after the rows", padded, 0, "; plain (no MacBinary header); version 0; patterns all zero; rows take ",
+         "\"bytes_after\":300,"},
+        {"patterns", patterns, 0, "; patterns set;", "\"patterns_zero\":false"},
+        {"cut short", truncated, 1, "500 rows take", "\"loads\":false,\"rows\":500,"},
+        {"text", {'h', 'e', 'l', 'l', 'o'}, 1, "not a MacPaint file", "\"macpaint\":false,\"error\":\"not a MacPaint file"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir.file("f.mac"), c.bytes);
+        Ran r = mpconv("info f.mac", dir);
+        EXPECT_EQ(r.status, c.status) << c.label;
+        EXPECT_TRUE(contains(r.out + r.err, c.text)) << c.label << "\nhave: " << r.out << r.err << "want: " << c.text;
+        Ran j = mpconv("info --json f.mac", dir);
+        EXPECT_EQ(j.status, c.status) << c.label;
+        EXPECT_TRUE(contains(j.out, c.json)) << c.label << "\nhave: " << j.out << "want: " << c.json;
+        std::map<std::string, JsonValue> o;
+        EXPECT_TRUE(parse_json_object(lines_of(j.out).at(0), o)) << j.out;
+        Ran s = mpconv("info -", dir, dir.file("f.mac"));
+        EXPECT_EQ(s.status, c.status) << c.label << " from standard input";
+        EXPECT_EQ(s.out, std::regex_replace(r.out, std::regex("^f\\.mac"), "standard input")) << c.label;
+    }
+}
+
+// ---- The man page and --help --------------------------------------------------------------
+
+TEST(MpconvManPage, EveryOptionIsInTheHelpAndInThePage) {
+    const fs::path source = fs::path(MAC_SOURCE_DIR);
+    const std::string main_cpp = text_of(source / "converter/main.cpp");
+    const std::string page = text_of(source / "docs/mpconv.1");
+    const std::string markdown = text_of(source / "docs/mpconv.1.md");
+    ASSERT_FALSE(page.empty());
+    ASSERT_FALSE(markdown.empty());
+    TempDir dir;
+    const std::string help = mpconv("--help", dir).out;
+
+    // The long options as main.cpp's table lists them.
+    const size_t table = main_cpp.find("const option kLongOptions[] = {");
+    ASSERT_NE(table, std::string::npos);
+    const std::string rows = main_cpp.substr(table, main_cpp.find("{nullptr, 0, nullptr, 0}", table) - table);
+    std::set<std::string> options;
+    std::regex row(R"re(\{"([a-z-]+)", (no_argument|required_argument), nullptr, ('(.)'|\w+)\})re");
+    for (auto it = std::sregex_iterator(rows.begin(), rows.end(), row); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        const std::string letter = (*it)[4];
+        options.insert(name);
+        const std::string both = letter.empty() ? "    --" + name : "-" + letter + ", --" + name;
+        EXPECT_TRUE(contains(help, both)) << "--help lacks " << both;
+        EXPECT_TRUE(contains(page, "\\-\\-" + std::regex_replace(name, std::regex("-"), "\\-"))) << "mpconv.1 lacks --" << name;
+        if (!letter.empty()) {
+            EXPECT_TRUE(contains(page, "\\-" + letter)) << "mpconv.1 lacks -" << letter;
+        }
+        EXPECT_TRUE(contains(markdown, "--" + name)) << "mpconv.1.md lacks --" << name;
+    }
+    EXPECT_GE(options.size(), 15u) << "the table was not read";
+    // And nothing in the help or the page that the table does not know.
+    std::regex mention(R"(--([a-z][a-z-]*[a-z]))");
+    for (const std::string* text : {&help, &markdown})
+        for (auto it = std::sregex_iterator(text->begin(), text->end(), mention); it != std::sregex_iterator(); ++it)
+            EXPECT_TRUE(options.count((*it)[1])) << "--" << (*it)[1] << " is documented but not an option";
+    // The commands and the exit statuses are in all three.
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (const char* word : {"info", "decode", "encode", "exit status"})
+        for (const std::string* text : {&help, &markdown, &page}) EXPECT_TRUE(contains(lower(*text), word)) << word;
+}
+
+}  // namespace
