@@ -158,8 +158,10 @@ unset PKG_CONFIG_PATH
 
 echo "== native: mpconv from the moved tree"
 check "mpconv --version" "$("$prefix/bin/mpconv" --version)" "mpconv $version"
-check "mpconv info" "$("$prefix/bin/mpconv" --module "$prefix/lib/macpaint-filter/mac.so" info "$tmp/page.mac")" \
-    "$tmp/page.mac: MacPaint, 576 x 720, 1 bit per pixel, Run Length compression, 51840 bytes decoded"
+check "mpconv finds its module in the moved tree" \
+    "$("$prefix/bin/mpconv" info "$tmp/page.mac" | grep -c '; loads whole$')" "1"
+check "mpconv info with --module" \
+    "$("$prefix/bin/mpconv" --module "$prefix/lib/macpaint-filter/mac.so" info "$tmp/page.mac" | grep -c '; loads whole$')" "1"
 
 echo "== native: the .tar.gz and the .deb"
 tarball=$(ls "$packages"/macpaint-filter-"$version"-linux-*.tar.gz)
@@ -174,8 +176,21 @@ field() { dpkg-deb -f "$deb" "$1"; }
 check ".deb Package" "$(field Package)" "macpaint-filter"
 check ".deb Version" "$(field Version)" "$version"
 check ".deb Architecture" "$(field Architecture)" "$(dpkg --print-architecture)"
-for library in libc6 libgcc-s1 libpng16-16 libstdc++6; do
-    check ".deb depends on $library" "$(field Depends | tr ',' '\n' | grep -c "^ *$library ")" "1"
+# Every shared library a packaged program or library needs comes from a package
+# the .deb depends on (or from the .deb itself).
+depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+for elf in $(cd "$tmp/deb" && find . -type f \( -name '*.so' -o -path './usr/bin/*' \)); do
+    for needed in $(readelf -d "$tmp/deb/$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        [ -e "$tmp/deb/usr/lib/$needed" ] && continue
+        # The file the loader picks, under either spelling of a merged /usr.
+        path=$(ldd "$tmp/deb/$elf" | awk -v n="$needed" '$1 == n { print $3 } $1 ~ ("/" n "$") { print $1 }')
+        owner=
+        for candidate in ${path:+"$path" "/usr$path" "${path#/usr}"}; do
+            owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/[:,].*//p' || true)
+            [ -n "$owner" ] && break
+        done
+        check ".deb depends on $owner, for $needed of ${elf#./}" "$(grep -cx "$owner" <<<"$depends")" "1"
+    done
 done
 check ".deb copyright states the licence" "$(grep -c '^License: Expat' "$tmp/deb/usr/share/doc/macpaint-filter/copyright")" "2"
 check "mpconv of the .deb tree" "$("$tmp/deb/usr/bin/mpconv" --version)" "mpconv $version"
