@@ -94,7 +94,9 @@ for (const [name, file] of cases) {
     const have = wasmDecode(path.basename(file()), fs.readFileSync(file()));
     assert.equal(have.message, want.message, 'have the wasm module\'s words, want the native ones');
     if (want.bits) assert.equal(difference(have.bits, want.bits), '', 'have the wasm pixels, want the native ones');
-    const probed = spawnSync(mpconv, ['info', file()]).status === 0;
+    // mpconv info --json says whether the probe took the file ("macpaint"),
+    // apart from whether it then loads whole.
+    const probed = JSON.parse(spawnSync(mpconv, ['info', '--json', file()]).stdout.toString()).macpaint;
     assert.equal(wasmProbe(path.basename(file()), fs.readFileSync(file())) === 1, probed,
                  'have the wasm probe\'s answer, want mpconv info\'s');
     if (want.bits) {
