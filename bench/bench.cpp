@@ -34,10 +34,80 @@ namespace {
 
 constexpr uint32_t kReadBytes = 104320;
 
+// ---- The floors ----------------------------------------------------------------------
+// Not codecs, and not used by the module: what a run-at-a-time codec cannot go
+// below on the same runs. They skip every check and write whole 16-byte words,
+// so their buffers have 16 bytes of slack, and for runs longer than 16 bytes
+// their output is wrong.
+
+// THE DECODE FLOOR: each run written with one 16-byte store, then the output
+// advances by the run's length.
+const uint8_t* floor_decode_row(const uint8_t* in, uint8_t* row) {
+    for (int produced = 0; produced < 72;) {
+        const unsigned n = *in;
+        if (n < 0x80) {
+            std::memcpy(row + produced, in + 1, 16);
+            produced += static_cast<int>(n) + 1;
+            in += n + 2;
+        } else {
+            std::memset(row + produced, in[1], 16);
+            produced += 257 - static_cast<int>(n);
+            in += 2;
+        }
+    }
+    return in;
+}
+
+// THE ENCODE FLOOR: the runs are known beforehand; each is written as its header
+// and one 16-byte store of the row from where it starts, then the output
+// advances by the run's encoded length.
+struct FloorRun {
+    uint8_t header;
+    uint8_t from;   // its first byte in the row
+    uint8_t bytes;  // data bytes it takes in the output: 1 for a repeat
+    uint8_t last;   // 1 on a row's last run
+};
+
+uint8_t* floor_encode_picture(const uint8_t* picture, const FloorRun* run, uint8_t* out) {
+    for (int y = 0; y < 720; ++y) {
+        const uint8_t* row = picture + y * 72;
+        for (;; ++run) {
+            out[0] = run->header;
+            std::memcpy(out + 1, row + run->from, 16);
+            out += 1 + run->bytes;
+            if (run->last) break;
+        }
+        ++run;
+    }
+    return out;
+}
+
+std::vector<FloorRun> runs_of(const std::vector<uint8_t>& rows) {
+    std::vector<FloorRun> runs;
+    size_t at = 0;
+    while (at < rows.size()) {
+        int produced = 0;
+        while (produced < 72) {
+            const uint8_t n = rows[at];
+            const int count = n < 0x80 ? n + 1 : 257 - n;
+            const uint8_t bytes = static_cast<uint8_t>(n < 0x80 ? count : 1);
+            runs.push_back({n, static_cast<uint8_t>(produced), bytes, 0});
+            at += 1u + bytes;
+            produced += count;
+        }
+        runs.back().last = 1;
+    }
+    return runs;
+}
+
 struct PictureClass {
     std::string name;
     Picture picture;
     std::vector<uint8_t> rows;  // the 720 compressed rows
+    size_t runs = 0;            // how many runs they hold
+    std::vector<uint8_t> padded_rows;     // the same with 16 bytes after, for the floor's reads
+    std::vector<uint8_t> padded_picture;  // the picture with 16 bytes after
+    std::vector<FloorRun> floor_runs;     // the runs the encoder writes, row by row
     std::vector<uint8_t> file;  // a whole MacPaint file with MacBinary
     std::u16string memory_name;
     fs::path disk_path;
@@ -125,6 +195,12 @@ std::vector<PictureClass>& classes() {
             c.name = name;
             c.picture = picture;
             c.rows = encoded_rows(picture);
+            c.floor_runs = runs_of(c.rows);
+            c.runs = c.floor_runs.size();
+            c.padded_rows = c.rows;
+            c.padded_rows.resize(c.rows.size() + 16);
+            c.padded_picture = picture;
+            c.padded_picture.resize(picture.size() + 16);
             c.file = macpaint_file(picture, true);
             c.memory_name = u"bench-" + fs::path(name).u16string() + u".mac";
             krnMemFileAdd(c.memory_name.c_str(), c.file.data(), static_cast<uint32_t>(c.file.size()));
@@ -150,6 +226,12 @@ void check(const PictureClass& c) {
         at = d.next;
     }
     if (decoded != c.picture) fail(c.name + ": the codec's round trip differs");
+    std::vector<uint8_t> floor_out(720 * 96 + 16);
+    const size_t floor_bytes = static_cast<size_t>(floor_encode_picture(c.padded_picture.data(), c.floor_runs.data(), floor_out.data()) - floor_out.data());
+    if (floor_bytes != c.rows.size()) fail(c.name + ": the encode floor writes a different length");
+    const uint8_t* floor_in = c.padded_rows.data();
+    for (int y = 0; y < kPictureRows; ++y) floor_in = floor_decode_row(floor_in, decoded.data());
+    if (floor_in != c.padded_rows.data() + c.rows.size()) fail(c.name + ": the decode floor reads a different length");
     for (const std::u16string& name : {c.memory_name, c.disk_name}) {
         BitmapDescriptor target;
         krnCreateBitmap(&target, 576, 720, 1);
@@ -181,6 +263,26 @@ void encode_picture(benchmark::State& state, const PictureClass& c) {
         size_t at = 0;
         for (int y = 0; y < kPictureRows; ++y) at += macpaint::encode_row(row_of(c.picture, y), false, out.data() + at);
         benchmark::DoNotOptimize(at);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
+void floor_decode(benchmark::State& state, const PictureClass& c) {
+    std::vector<uint8_t> out(kPictureBytes + 16);
+    for (auto _ : state) {
+        const uint8_t* at = c.padded_rows.data();
+        for (int y = 0; y < kPictureRows; ++y) at = floor_decode_row(at, out.data() + y * 72);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
+void floor_encode(benchmark::State& state, const PictureClass& c) {
+    std::vector<uint8_t> out(720 * 96 + 16);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(floor_encode_picture(c.padded_picture.data(), c.floor_runs.data(), out.data()));
         benchmark::ClobberMemory();
     }
     set_bytes(state);
@@ -340,9 +442,11 @@ int main(int argc, char** argv) {
     for (const PictureClass& c : classes()) {
         const std::string n = "/" + c.name;
         benchmark::RegisterBenchmark(("decode" + n).c_str(), decode_picture, std::cref(c));
+        benchmark::RegisterBenchmark(("floor_decode" + n).c_str(), floor_decode, std::cref(c));
         benchmark::RegisterBenchmark(("floor_memcpy" + n).c_str(), floor_memcpy, std::cref(c));
         if (c.name == "blank") benchmark::RegisterBenchmark(("floor_memset" + n).c_str(), floor_memset, std::cref(c));
         benchmark::RegisterBenchmark(("encode" + n).c_str(), encode_picture, std::cref(c));
+        benchmark::RegisterBenchmark(("floor_encode" + n).c_str(), floor_encode, std::cref(c));
         benchmark::RegisterBenchmark(("fltLoad_memory" + n).c_str(), module_load, c.memory_name);
         benchmark::RegisterBenchmark(("raw_read_memory" + n).c_str(), raw_read, c.memory_name);
         benchmark::RegisterBenchmark(("fltLoad_file" + n).c_str(), module_load, c.disk_name);
