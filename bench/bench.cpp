@@ -420,6 +420,12 @@ std::string ratio(const std::map<std::string, double>& s, const std::string& a, 
     return text;
 }
 
+#if defined(MAC_HAVE_MAGICK)
+constexpr bool kHavePeer = true;
+#else
+constexpr bool kHavePeer = false;
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -463,20 +469,73 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const auto& s = collector.seconds;
-    std::printf("\nRatios to the floor (time / floor time; lower is better) and to the peer, on %u cores\n\n",
-                std::thread::hardware_concurrency());
-    std::printf("| picture | decode / memcpy | encode / memcpy | fltLoad / raw read (file) | fltLoad / raw read (memory) | "
-                "fltSave / raw write (file) | peer / fltLoad (memory) |\n|---|---|---|---|---|---|---|\n");
+    auto time_of = [&](const std::string& name) {
+        auto at = s.find(name);
+        return at == s.end() ? -1.0 : at->second;
+    };
+    // "-" where a figure is missing (a filter left it out).
+    auto figure = [](double value, const char* format) {
+        if (value < 0) return std::string("-");
+        char text[32];
+        std::snprintf(text, sizeof text, format, value);
+        return std::string(text);
+    };
+    auto ns_per = [&](const std::string& name, double count) {
+        const double t = time_of(name);
+        return figure(t < 0 ? -1 : t * 1e9 / count, "%.2f");
+    };
+    auto us = [&](const std::string& name) {
+        const double t = time_of(name);
+        return figure(t < 0 ? -1 : t * 1e6, "%.1f");
+    };
+
+    std::printf("\n### The codec against its floor\n\n"
+                "Whole pictures of 720 rows. The floors write each run with one 16-byte store and\n"
+                "skip every check; decode runs are the runs read, encode runs the runs written.\n"
+                "Per-row overhead: (encode - encode floor) / 720 rows.\n\n");
+    std::printf("| picture | runs | decode ns/run | floor ns/run | decode / floor | encode ns/run | encode ns/row | "
+                "floor ns/run | encode / floor | encode per-row overhead ns |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
     for (const PictureClass& c : classes()) {
         const std::string n = "/" + c.name;
-        std::string decode = ratio(s, "decode" + n, "floor_memcpy" + n);
-        if (c.name == "blank") decode += " (memset: " + ratio(s, "decode" + n, "floor_memset" + n) + ")";
-        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", c.name.c_str(), decode.c_str(),
-                    ratio(s, "encode" + n, "floor_memcpy" + n).c_str(),
-                    ratio(s, "fltLoad_file" + n, "raw_read_file" + n).c_str(),
-                    ratio(s, "fltLoad_memory" + n, "raw_read_memory" + n).c_str(),
-                    ratio(s, "fltSave_file" + n, "raw_write_file" + n).c_str(),
-                    peer ? ratio(s, "peer_imagemagick_memory" + n, "fltLoad_memory" + n).c_str() : "-");
+        const double runs = static_cast<double>(c.runs);
+        const double enc = time_of("encode" + n), flo = time_of("floor_encode" + n);
+        std::printf("| %s | %zu | %s | %s | %s | %s | %s | %s | %s | %s |\n", c.name.c_str(), c.runs,
+                    ns_per("decode" + n, runs).c_str(), ns_per("floor_decode" + n, runs).c_str(),
+                    ratio(s, "decode" + n, "floor_decode" + n).c_str(), ns_per("encode" + n, runs).c_str(),
+                    ns_per("encode" + n, kPictureRows).c_str(), ns_per("floor_encode" + n, runs).c_str(),
+                    ratio(s, "encode" + n, "floor_encode" + n).c_str(),
+                    figure(enc < 0 || flo < 0 ? -1 : (enc - flo) * 1e9 / kPictureRows, "%.2f").c_str());
+    }
+    std::printf("\nThe whole page with memcpy (51840 bytes): %s us; blank page with memset: %s us; "
+                "decode of the blank page / memset: %s.\n",
+                us("floor_memcpy/blank").c_str(), us("floor_memset/blank").c_str(),
+                ratio(s, "decode/blank", "floor_memset/blank").c_str());
+
+    std::printf("\n### The module against raw file I/O through the same kernel\n\n"
+                "| picture | fltLoad (file) us | raw read us | ratio | fltLoad (memory) us | raw read (memory) us | "
+                "ratio | fltSave (file) us | raw write us | ratio |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const PictureClass& c : classes()) {
+        const std::string n = "/" + c.name;
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", c.name.c_str(),
+                    us("fltLoad_file" + n).c_str(), us("raw_read_file" + n).c_str(),
+                    ratio(s, "fltLoad_file" + n, "raw_read_file" + n).c_str(), us("fltLoad_memory" + n).c_str(),
+                    us("raw_read_memory" + n).c_str(), ratio(s, "fltLoad_memory" + n, "raw_read_memory" + n).c_str(),
+                    us("fltSave_file" + n).c_str(), us("raw_write_file" + n).c_str(),
+                    ratio(s, "fltSave_file" + n, "raw_write_file" + n).c_str());
+    }
+
+    std::printf("\n### The module against ImageMagick's MacPaint reader, in-process, from memory\n\n");
+    if (!peer) {
+        std::printf("not measured: %s\n", kHavePeer ? "ImageMagick reads a picture differently" : "built without Magick++");
+    } else {
+        std::printf("| picture | ImageMagick us | fltLoad (memory) us | ImageMagick / fltLoad |\n|---|---|---|---|\n");
+        for (const PictureClass& c : classes()) {
+            const std::string n = "/" + c.name;
+            std::printf("| %s | %s | %s | %s |\n", c.name.c_str(), us("peer_imagemagick_memory" + n).c_str(),
+                        us("fltLoad_memory" + n).c_str(),
+                        ratio(s, "peer_imagemagick_memory" + n, "fltLoad_memory" + n).c_str());
+        }
     }
     std::error_code ec;
     fs::remove_all(bench_directory(), ec);
