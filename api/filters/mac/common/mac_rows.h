@@ -290,7 +290,8 @@ inline DecodedRow decode_row(const uint8_t* in, const uint8_t* end, uint8_t* row
                 produced += count;
             }
         }
-        // The last 15 bytes or less: 8-byte stores while they fit, then bytes.
+        // The last 15 bytes or less: two stores of the widest size that fits,
+        // both starting inside the run (a repeat may fill to the row's end).
         while (produced < kRowBytes) {
             const unsigned n = *in;
             const int left = kRowBytes - produced;
@@ -298,11 +299,21 @@ inline DecodedRow decode_row(const uint8_t* in, const uint8_t* end, uint8_t* row
             if (n < 0x80) {
                 const int count = static_cast<int>(n) + 1;
                 if (count > left) return {RowStatus::corrupt, in};
+                const uint8_t* const from = in + 1;
                 if (left >= 8) {
-                    store64(to, load64(in + 1));
-                    if (count > 8) store64(to + count - 8, load64(in + 1 + count - 8));
+                    const int second = count > 8 ? count - 8 : 0;
+                    store64(to, load64(from));
+                    store64(to + second, load64(from + second));
+                } else if (left >= 4) {
+                    const int second = count > 4 ? count - 4 : 0;
+                    uint32_t a, b;
+                    std::memcpy(&a, from, 4);
+                    std::memcpy(&b, from + second, 4);
+                    std::memcpy(to, &a, 4);
+                    std::memcpy(to + second, &b, 4);
                 } else {
-                    for (int i = 0; i < count; ++i) to[i] = in[1 + i];
+                    const uint8_t first = from[0], middle = from[count / 2], last = from[count - 1];
+                    to[0] = first, to[count / 2] = middle, to[count - 1] = last;
                 }
                 in += n + 2;
                 produced += count;
@@ -313,8 +324,12 @@ inline DecodedRow decode_row(const uint8_t* in, const uint8_t* end, uint8_t* row
                 if (left >= 8) {
                     store64(to, fill);
                     store64(to + left - 8, fill);
+                } else if (left >= 4) {
+                    std::memcpy(to, &fill, 4);
+                    std::memcpy(to + left - 4, &fill, 4);
                 } else {
-                    for (int i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(fill);
+                    const uint8_t b = static_cast<uint8_t>(fill);
+                    to[0] = b, to[left / 2] = b, to[left - 1] = b;
                 }
                 in += 2;
                 produced += count;
