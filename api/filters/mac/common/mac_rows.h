@@ -268,8 +268,8 @@ inline DecodedRow decode_row(const uint8_t* in, const uint8_t* end, uint8_t* row
     int produced = 0;
     if (end - in >= kFastRowInput) {
         // All rows but a file's last: one 16-byte store for a run of up to 16
-        // bytes, five for a longer one; what a store writes past its run stays
-        // in the row and the next runs cover it.
+        // bytes, 16-byte stores ending flush with the run for a longer one; what
+        // a store writes past its run stays in the row and the next runs cover it.
         while (produced <= kLastWholeStore) {
             const unsigned n = *in;
             if (n < 0x80) {
