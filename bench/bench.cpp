@@ -34,10 +34,80 @@ namespace {
 
 constexpr uint32_t kReadBytes = 104320;
 
+// ---- The floors ----------------------------------------------------------------------
+// Not codecs, and not used by the module: what a run-at-a-time codec cannot go
+// below on the same runs. They skip every check and write whole 16-byte words,
+// so their buffers have 16 bytes of slack, and for runs longer than 16 bytes
+// their output is wrong.
+
+// THE DECODE FLOOR: each run written with one 16-byte store, then the output
+// advances by the run's length.
+const uint8_t* floor_decode_row(const uint8_t* in, uint8_t* row) {
+    for (int produced = 0; produced < 72;) {
+        const unsigned n = *in;
+        if (n < 0x80) {
+            std::memcpy(row + produced, in + 1, 16);
+            produced += static_cast<int>(n) + 1;
+            in += n + 2;
+        } else {
+            std::memset(row + produced, in[1], 16);
+            produced += 257 - static_cast<int>(n);
+            in += 2;
+        }
+    }
+    return in;
+}
+
+// THE ENCODE FLOOR: the runs are known beforehand; each is written as its header
+// and one 16-byte store of the row from where it starts, then the output
+// advances by the run's encoded length.
+struct FloorRun {
+    uint8_t header;
+    uint8_t from;   // its first byte in the row
+    uint8_t bytes;  // data bytes it takes in the output: 1 for a repeat
+    uint8_t last;   // 1 on a row's last run
+};
+
+uint8_t* floor_encode_picture(const uint8_t* picture, const FloorRun* run, uint8_t* out) {
+    for (int y = 0; y < 720; ++y) {
+        const uint8_t* row = picture + y * 72;
+        for (;; ++run) {
+            out[0] = run->header;
+            std::memcpy(out + 1, row + run->from, 16);
+            out += 1 + run->bytes;
+            if (run->last) break;
+        }
+        ++run;
+    }
+    return out;
+}
+
+std::vector<FloorRun> runs_of(const std::vector<uint8_t>& rows) {
+    std::vector<FloorRun> runs;
+    size_t at = 0;
+    while (at < rows.size()) {
+        int produced = 0;
+        while (produced < 72) {
+            const uint8_t n = rows[at];
+            const int count = n < 0x80 ? n + 1 : 257 - n;
+            const uint8_t bytes = static_cast<uint8_t>(n < 0x80 ? count : 1);
+            runs.push_back({n, static_cast<uint8_t>(produced), bytes, 0});
+            at += 1u + bytes;
+            produced += count;
+        }
+        runs.back().last = 1;
+    }
+    return runs;
+}
+
 struct PictureClass {
     std::string name;
     Picture picture;
     std::vector<uint8_t> rows;  // the 720 compressed rows
+    size_t runs = 0;            // how many runs they hold
+    std::vector<uint8_t> padded_rows;     // the same with 16 bytes after, for the floor's reads
+    std::vector<uint8_t> padded_picture;  // the picture with 16 bytes after
+    std::vector<FloorRun> floor_runs;     // the runs the encoder writes, row by row
     std::vector<uint8_t> file;  // a whole MacPaint file with MacBinary
     std::u16string memory_name;
     fs::path disk_path;
@@ -125,6 +195,12 @@ std::vector<PictureClass>& classes() {
             c.name = name;
             c.picture = picture;
             c.rows = encoded_rows(picture);
+            c.floor_runs = runs_of(c.rows);
+            c.runs = c.floor_runs.size();
+            c.padded_rows = c.rows;
+            c.padded_rows.resize(c.rows.size() + 16);
+            c.padded_picture = picture;
+            c.padded_picture.resize(picture.size() + 16);
             c.file = macpaint_file(picture, true);
             c.memory_name = u"bench-" + fs::path(name).u16string() + u".mac";
             krnMemFileAdd(c.memory_name.c_str(), c.file.data(), static_cast<uint32_t>(c.file.size()));
@@ -150,6 +226,12 @@ void check(const PictureClass& c) {
         at = d.next;
     }
     if (decoded != c.picture) fail(c.name + ": the codec's round trip differs");
+    std::vector<uint8_t> floor_out(720 * 96 + 16);
+    const size_t floor_bytes = static_cast<size_t>(floor_encode_picture(c.padded_picture.data(), c.floor_runs.data(), floor_out.data()) - floor_out.data());
+    if (floor_bytes != c.rows.size()) fail(c.name + ": the encode floor writes a different length");
+    const uint8_t* floor_in = c.padded_rows.data();
+    for (int y = 0; y < kPictureRows; ++y) floor_in = floor_decode_row(floor_in, decoded.data());
+    if (floor_in != c.padded_rows.data() + c.rows.size()) fail(c.name + ": the decode floor reads a different length");
     for (const std::u16string& name : {c.memory_name, c.disk_name}) {
         BitmapDescriptor target;
         krnCreateBitmap(&target, 576, 720, 1);
@@ -181,6 +263,26 @@ void encode_picture(benchmark::State& state, const PictureClass& c) {
         size_t at = 0;
         for (int y = 0; y < kPictureRows; ++y) at += macpaint::encode_row(row_of(c.picture, y), false, out.data() + at);
         benchmark::DoNotOptimize(at);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
+void floor_decode(benchmark::State& state, const PictureClass& c) {
+    std::vector<uint8_t> out(kPictureBytes + 16);
+    for (auto _ : state) {
+        const uint8_t* at = c.padded_rows.data();
+        for (int y = 0; y < kPictureRows; ++y) at = floor_decode_row(at, out.data() + y * 72);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state);
+}
+
+void floor_encode(benchmark::State& state, const PictureClass& c) {
+    std::vector<uint8_t> out(720 * 96 + 16);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(floor_encode_picture(c.padded_picture.data(), c.floor_runs.data(), out.data()));
         benchmark::ClobberMemory();
     }
     set_bytes(state);
@@ -318,6 +420,12 @@ std::string ratio(const std::map<std::string, double>& s, const std::string& a, 
     return text;
 }
 
+#if defined(MAC_HAVE_MAGICK)
+constexpr bool kHavePeer = true;
+#else
+constexpr bool kHavePeer = false;
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,9 +448,11 @@ int main(int argc, char** argv) {
     for (const PictureClass& c : classes()) {
         const std::string n = "/" + c.name;
         benchmark::RegisterBenchmark(("decode" + n).c_str(), decode_picture, std::cref(c));
+        benchmark::RegisterBenchmark(("floor_decode" + n).c_str(), floor_decode, std::cref(c));
         benchmark::RegisterBenchmark(("floor_memcpy" + n).c_str(), floor_memcpy, std::cref(c));
         if (c.name == "blank") benchmark::RegisterBenchmark(("floor_memset" + n).c_str(), floor_memset, std::cref(c));
         benchmark::RegisterBenchmark(("encode" + n).c_str(), encode_picture, std::cref(c));
+        benchmark::RegisterBenchmark(("floor_encode" + n).c_str(), floor_encode, std::cref(c));
         benchmark::RegisterBenchmark(("fltLoad_memory" + n).c_str(), module_load, c.memory_name);
         benchmark::RegisterBenchmark(("raw_read_memory" + n).c_str(), raw_read, c.memory_name);
         benchmark::RegisterBenchmark(("fltLoad_file" + n).c_str(), module_load, c.disk_name);
@@ -359,20 +469,73 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const auto& s = collector.seconds;
-    std::printf("\nRatios to the floor (time / floor time; lower is better) and to the peer, on %u cores\n\n",
-                std::thread::hardware_concurrency());
-    std::printf("| picture | decode / memcpy | encode / memcpy | fltLoad / raw read (file) | fltLoad / raw read (memory) | "
-                "fltSave / raw write (file) | peer / fltLoad (memory) |\n|---|---|---|---|---|---|---|\n");
+    auto time_of = [&](const std::string& name) {
+        auto at = s.find(name);
+        return at == s.end() ? -1.0 : at->second;
+    };
+    // "-" where a figure is missing (a filter left it out).
+    auto figure = [](double value, const char* format) {
+        if (value < 0) return std::string("-");
+        char text[32];
+        std::snprintf(text, sizeof text, format, value);
+        return std::string(text);
+    };
+    auto ns_per = [&](const std::string& name, double count) {
+        const double t = time_of(name);
+        return figure(t < 0 ? -1 : t * 1e9 / count, "%.2f");
+    };
+    auto us = [&](const std::string& name) {
+        const double t = time_of(name);
+        return figure(t < 0 ? -1 : t * 1e6, "%.1f");
+    };
+
+    std::printf("\n### The codec against its floor\n\n"
+                "Whole pictures of 720 rows. The floors write each run with one 16-byte store and\n"
+                "skip every check; decode runs are the runs read, encode runs the runs written.\n"
+                "Per-row overhead: (encode - encode floor) / 720 rows.\n\n");
+    std::printf("| picture | runs | decode ns/run | floor ns/run | decode / floor | encode ns/run | encode ns/row | "
+                "floor ns/run | encode / floor | encode per-row overhead ns |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
     for (const PictureClass& c : classes()) {
         const std::string n = "/" + c.name;
-        std::string decode = ratio(s, "decode" + n, "floor_memcpy" + n);
-        if (c.name == "blank") decode += " (memset: " + ratio(s, "decode" + n, "floor_memset" + n) + ")";
-        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", c.name.c_str(), decode.c_str(),
-                    ratio(s, "encode" + n, "floor_memcpy" + n).c_str(),
-                    ratio(s, "fltLoad_file" + n, "raw_read_file" + n).c_str(),
-                    ratio(s, "fltLoad_memory" + n, "raw_read_memory" + n).c_str(),
-                    ratio(s, "fltSave_file" + n, "raw_write_file" + n).c_str(),
-                    peer ? ratio(s, "peer_imagemagick_memory" + n, "fltLoad_memory" + n).c_str() : "-");
+        const double runs = static_cast<double>(c.runs);
+        const double enc = time_of("encode" + n), flo = time_of("floor_encode" + n);
+        std::printf("| %s | %zu | %s | %s | %s | %s | %s | %s | %s | %s |\n", c.name.c_str(), c.runs,
+                    ns_per("decode" + n, runs).c_str(), ns_per("floor_decode" + n, runs).c_str(),
+                    ratio(s, "decode" + n, "floor_decode" + n).c_str(), ns_per("encode" + n, runs).c_str(),
+                    ns_per("encode" + n, kPictureRows).c_str(), ns_per("floor_encode" + n, runs).c_str(),
+                    ratio(s, "encode" + n, "floor_encode" + n).c_str(),
+                    figure(enc < 0 || flo < 0 ? -1 : (enc - flo) * 1e9 / kPictureRows, "%.2f").c_str());
+    }
+    std::printf("\nThe whole page with memcpy (51840 bytes): %s us; blank page with memset: %s us; "
+                "decode of the blank page / memset: %s.\n",
+                us("floor_memcpy/blank").c_str(), us("floor_memset/blank").c_str(),
+                ratio(s, "decode/blank", "floor_memset/blank").c_str());
+
+    std::printf("\n### The module against raw file I/O through the same kernel\n\n"
+                "| picture | fltLoad (file) us | raw read us | ratio | fltLoad (memory) us | raw read (memory) us | "
+                "ratio | fltSave (file) us | raw write us | ratio |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const PictureClass& c : classes()) {
+        const std::string n = "/" + c.name;
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", c.name.c_str(),
+                    us("fltLoad_file" + n).c_str(), us("raw_read_file" + n).c_str(),
+                    ratio(s, "fltLoad_file" + n, "raw_read_file" + n).c_str(), us("fltLoad_memory" + n).c_str(),
+                    us("raw_read_memory" + n).c_str(), ratio(s, "fltLoad_memory" + n, "raw_read_memory" + n).c_str(),
+                    us("fltSave_file" + n).c_str(), us("raw_write_file" + n).c_str(),
+                    ratio(s, "fltSave_file" + n, "raw_write_file" + n).c_str());
+    }
+
+    std::printf("\n### The module against ImageMagick's MacPaint reader, in-process, from memory\n\n");
+    if (!peer) {
+        std::printf("not measured: %s\n", kHavePeer ? "ImageMagick reads a picture differently" : "built without Magick++");
+    } else {
+        std::printf("| picture | ImageMagick us | fltLoad (memory) us | ImageMagick / fltLoad |\n|---|---|---|---|\n");
+        for (const PictureClass& c : classes()) {
+            const std::string n = "/" + c.name;
+            std::printf("| %s | %s | %s | %s |\n", c.name.c_str(), us("peer_imagemagick_memory" + n).c_str(),
+                        us("fltLoad_memory" + n).c_str(),
+                        ratio(s, "peer_imagemagick_memory" + n, "fltLoad_memory" + n).c_str());
+        }
     }
     std::error_code ec;
     fs::remove_all(bench_directory(), ec);

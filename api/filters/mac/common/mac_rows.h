@@ -17,6 +17,17 @@
 #include <cstdint>
 #include <cstring>
 
+// SSE2 where the target has it (every x86-64; 32-bit x86 only when asked for);
+// the same results from portable word-at-a-time code everywhere else.
+#if defined(__SSE2__) && !defined(MAC_ROWS_PORTABLE)
+#include <emmintrin.h>
+#define MAC_ROWS_SSE2 1
+#define MAC_ROWS_VARIANT sse2
+#else
+#define MAC_ROWS_SSE2 0
+#define MAC_ROWS_VARIANT portable
+#endif
+
 namespace macpaint {
 
 inline constexpr int kRowBytes = 72;
@@ -37,6 +48,9 @@ struct DecodedRow {
     const uint8_t* next;  // complete: where the next row starts; otherwise the failing run
 };
 
+// The code lives in a namespace named after its variant, so that a program may
+// hold both (the tests build the portable one on x86-64 too).
+inline namespace MAC_ROWS_VARIANT {
 namespace detail {
 
 // Words are read in memory order as little-endian numbers, as on every target.
@@ -49,6 +63,44 @@ inline uint64_t load64(const uint8_t* p) {
 }
 inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 inline uint64_t broadcast(uint8_t b) { return 0x0101010101010101ULL * b; }
+
+// Moves of 16 bytes, the unit the decoder writes runs in.
+inline void copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
+inline void fill16(uint8_t* to, uint8_t b) {
+#if MAC_ROWS_SSE2
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_set1_epi8(static_cast<char>(b)));
+#else
+    const uint64_t fill = broadcast(b);
+    store64(to, fill);
+    store64(to + 8, fill);
+#endif
+}
+
+// Runs of 16 bytes or more, in 16-byte moves that may overlap but stay inside the run.
+inline void copy_long(uint8_t* to, const uint8_t* from, int n) {
+    for (int i = 0; i + 16 < n; i += 16) copy16(to + i, from + i);
+    copy16(to + n - 16, from + n - 16);
+}
+// n copies of b, where at least 16 bytes of row are left from `to`: what a short
+// run writes past its end stays in the row for the next runs to cover.
+inline void fill_upto(uint8_t* to, uint8_t b, int n) {
+#if MAC_ROWS_SSE2
+    const __m128i fill = _mm_set1_epi8(static_cast<char>(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), fill);
+    if (n > 16) {
+        for (int i = 16; i + 16 < n; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), fill);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), fill);
+    }
+#else
+    const uint64_t fill = broadcast(b);
+    store64(to, fill);
+    store64(to + 8, fill);
+    if (n > 16) {
+        for (int i = 16; i + 8 < n; i += 8) store64(to + i, fill);
+        store64(to + n - 8, fill);
+    }
+#endif
+}
 
 // Bit i of the result is set when byte i of a equals byte i of b.
 inline uint64_t equal_neighbours(uint64_t a, uint64_t b) {
@@ -84,6 +136,29 @@ struct PairMask {
     }
 };
 
+// Bit i set when row[i] == row[i + 1], for i = 0..70; never for byte 71. Reads
+// only row[0..71].
+inline PairMask pair_mask(const uint8_t* row) {
+    PairMask pairs;
+#if MAC_ROWS_SSE2
+    auto equal16 = [row](int at) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 1));
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next))));
+    };
+    pairs.low = equal16(0) | equal16(16) << 16 | equal16(32) << 32 | equal16(48) << 48;
+    // Bytes 55..70 against 56..71, so that nothing past the row is read; bits 9..15
+    // are the pairs 64..70.
+    pairs.high = equal16(55) >> 9;
+#else
+    for (int at = 0; at < 64; at += 8) pairs.low |= equal_neighbours(load64(row + at), load64(row + at + 1)) << at;
+    // The last word's neighbours, with a byte unlike row[71] after it.
+    const uint64_t last = load64(row + 64);
+    pairs.high = equal_neighbours(last, (last >> 8) | (~last & 0xFF00000000000000ULL));
+#endif
+    return pairs;
+}
+
 // Copies n bytes (1 to 128), each XORed with `flip`'s byte, in fixed-size moves
 // that may overlap one another but never leave to[0..n) or from[0..n).
 inline void copy_run(uint8_t* to, const uint8_t* from, int n, uint64_t flip) {
@@ -118,10 +193,69 @@ inline void fill_run(uint8_t* to, uint64_t fill, int n) {
     }
 }
 
-inline uint8_t* put_literal(uint8_t* out, const uint8_t* bytes, int count, uint64_t flip) {
+// A literal of row[at .. at + count) behind its header at `out`, which lies
+// `written` bytes into the row's 96. A short one is one 8-byte move where 8
+// bytes are left in the row and the output: what lands past the literal is
+// overwritten by what follows or lies past the row's encoding.
+inline uint8_t* put_literal(uint8_t* out, const uint8_t* row, int at, int count, ptrdiff_t written, uint64_t flip) {
     *out++ = static_cast<uint8_t>(count - 1);
-    copy_run(out, bytes, count, flip);
+    if (count < 8 && at <= kRowBytes - 8 && written + 1 + 8 <= kMaxEncodedRowBytes) {
+        store64(out, load64(row + at) ^ flip);
+    } else {
+        copy_run(out, row + at, count, flip);
+    }
     return out + count;
+}
+
+// The highest `produced` at which a 16-byte store still ends inside the row.
+inline constexpr int kLastWholeStore = kRowBytes - 16;
+// Input that lets a row skip every check but the overshoot: a run never consumes
+// more than twice what it produces, so a run that starts at byte p has at most
+// 2p bytes of the row's input behind it, and reads at most 17 bytes (p <= 56,
+// a header and a 16-byte move) or 9 (p <= 71, a header and an 8-byte move);
+// longer moves stay inside the run.
+inline constexpr ptrdiff_t kFastRowInput = 2 * (kRowBytes - 1) + 9;
+static_assert(2 * kLastWholeStore + 17 <= kFastRowInput);
+
+// Decodes one run at `in` exactly: every check, stores that stay inside the run
+// where less than 16 bytes of row or input are left. `complete` means go on.
+inline RowStatus decode_run(const uint8_t*& in, const uint8_t* end, uint8_t* row, int& produced) {
+    if (in >= end) return RowStatus::truncated;
+    const unsigned n = *in;
+    uint8_t* const to = row + produced;
+    int count;
+    if (n < 0x80) {
+        count = static_cast<int>(n) + 1;
+        if (produced + count > kRowBytes) return RowStatus::corrupt;
+        const uint8_t* const from = in + 1;
+        if (end - from < count) return RowStatus::truncated;
+        if (count >= 16) {
+            for (int i = 0; i + 16 < count; i += 16) copy16(to + i, from + i);
+            copy16(to + count - 16, from + count - 16);
+        } else if (produced <= kLastWholeStore && end - from >= 16) {
+            copy16(to, from);  // what lands past the run is covered by the next runs
+        } else {
+            copy_run(to, from, count, 0);
+        }
+        in = from + count;
+    } else {
+        // 1 - n as a signed byte, taken modulo 256: 0x80 repeats 129 times.
+        count = n == 0x80 ? 129 : 257 - static_cast<int>(n);
+        if (produced + count > kRowBytes) return RowStatus::corrupt;
+        if (end - in < 2) return RowStatus::truncated;
+        const uint8_t b = in[1];
+        if (count >= 16) {
+            for (int i = 0; i + 16 < count; i += 16) fill16(to + i, b);
+            fill16(to + count - 16, b);
+        } else if (produced <= kLastWholeStore) {
+            fill16(to, b);
+        } else {
+            fill_run(to, broadcast(b), count);
+        }
+        in += 2;
+    }
+    produced += count;
+    return RowStatus::complete;
 }
 
 }  // namespace detail
@@ -132,73 +266,120 @@ inline uint8_t* put_literal(uint8_t* out, const uint8_t* bytes, int count, uint6
 inline DecodedRow decode_row(const uint8_t* in, const uint8_t* end, uint8_t* row) {
     using namespace detail;
     int produced = 0;
-    while (produced < kRowBytes) {
-        const uint8_t* run = in;
-        if (in >= end) return {RowStatus::truncated, run};
-        const unsigned n = *in++;
-        if (n < 0x80) {
-            const int count = static_cast<int>(n) + 1;
-            if (produced + count > kRowBytes) return {RowStatus::corrupt, run};
-            if (end - in < count) return {RowStatus::truncated, run};
-            if (produced + count + 7 <= kRowBytes && end - in >= count + 7) {
-                // Whole words: what is read past the run is still data, and what is
-                // written past it stays inside the row, for the next runs to cover.
-                for (int i = 0; i < count; i += 8) store64(row + produced + i, load64(in + i));
+    if (end - in >= kFastRowInput) {
+        // All rows but a file's last: one 16-byte store for a run of up to 16
+        // bytes, 16-byte stores ending flush with the run for a longer one; what
+        // a store writes past its run stays in the row and the next runs cover it.
+        while (produced <= kLastWholeStore) {
+            const unsigned n = *in;
+            if (n < 0x80) {
+                if (n < 16) {
+                    copy16(row + produced, in + 1);
+                } else {
+                    if (static_cast<int>(n) >= kRowBytes - produced) return {RowStatus::corrupt, in};
+                    copy_long(row + produced, in + 1, static_cast<int>(n) + 1);
+                }
+                // Straight from the header byte: this is the chain from run to run.
+                in += n + 2;
+                produced += static_cast<int>(n) + 1;
             } else {
-                copy_run(row + produced, in, count, 0);
+                const int count = 257 - static_cast<int>(n);  // 129 for 0x80
+                if (count > kRowBytes - produced) return {RowStatus::corrupt, in};
+                fill_upto(row + produced, in[1], count);
+                in += 2;
+                produced += count;
             }
-            in += count;
-            produced += count;
-        } else {
-            // 1 - n as a signed byte, taken modulo 256: 0x80 repeats 129 times.
-            const int count = n == 0x80 ? 129 : 257 - static_cast<int>(n);
-            if (produced + count > kRowBytes) return {RowStatus::corrupt, run};
-            if (in >= end) return {RowStatus::truncated, run};
-            const uint64_t fill = broadcast(*in++);
-            if (produced + count + 7 <= kRowBytes) {
-                for (int i = 0; i < count; i += 8) store64(row + produced + i, fill);
-            } else {
-                fill_run(row + produced, fill, count);
-            }
-            produced += count;
         }
+        // The last 15 bytes or less: two stores of the widest size that fits,
+        // both starting inside the run (a repeat may fill to the row's end).
+        while (produced < kRowBytes) {
+            const unsigned n = *in;
+            const int left = kRowBytes - produced;
+            uint8_t* const to = row + produced;
+            if (n < 0x80) {
+                const int count = static_cast<int>(n) + 1;
+                if (count > left) return {RowStatus::corrupt, in};
+                const uint8_t* const from = in + 1;
+                if (left >= 8) {
+                    const int second = count > 8 ? count - 8 : 0;
+                    store64(to, load64(from));
+                    store64(to + second, load64(from + second));
+                } else if (left >= 4) {
+                    const int second = count > 4 ? count - 4 : 0;
+                    uint32_t a, b;
+                    std::memcpy(&a, from, 4);
+                    std::memcpy(&b, from + second, 4);
+                    std::memcpy(to, &a, 4);
+                    std::memcpy(to + second, &b, 4);
+                } else {
+                    const uint8_t first = from[0], middle = from[count / 2], last = from[count - 1];
+                    to[0] = first, to[count / 2] = middle, to[count - 1] = last;
+                }
+                in += n + 2;
+                produced += count;
+            } else {
+                const int count = 257 - static_cast<int>(n);
+                if (count > left) return {RowStatus::corrupt, in};
+                const uint64_t fill = broadcast(in[1]);
+                if (left >= 8) {
+                    store64(to, fill);
+                    store64(to + left - 8, fill);
+                } else if (left >= 4) {
+                    std::memcpy(to, &fill, 4);
+                    std::memcpy(to + left - 4, &fill, 4);
+                } else {
+                    const uint8_t b = static_cast<uint8_t>(fill);
+                    to[0] = b, to[left / 2] = b, to[left - 1] = b;
+                }
+                in += 2;
+                produced += count;
+            }
+        }
+        return {RowStatus::complete, in};
+    }
+    // Near the end of the input, every check on every run.
+    while (produced < kRowBytes) {
+        const uint8_t* const run = in;
+        const RowStatus status = decode_run(in, end, row, produced);
+        if (status != RowStatus::complete) return {status, run};
     }
     return {RowStatus::complete, in};
 }
 
 // Appends the compressed form of row[0..71] at `out` (room for 96 bytes) and
-// returns its length, 2 to 96. Every stretch of two or more equal bytes becomes
-// one repeat run and the bytes between stretches one literal, so the output is
-// fixed byte for byte. With `complement` every data byte is inverted (header
+// returns its length, 2 to 96; the rest of out[0..95] is left unspecified.
+// Every stretch of two or more equal bytes becomes one repeat run and the bytes
+// between stretches one literal, so the output is fixed byte for byte. With `complement` every data byte is inverted (header
 // bytes are not), for rows whose set bits mean white.
 inline size_t encode_row(const uint8_t* row, bool complement, uint8_t* out) {
     using namespace detail;
-    // One pass over the row, a word at a time, marks every byte equal to the
-    // next (bit i of `pairs`: row[i] == row[i + 1]; never for byte 71). Stretches
-    // are the runs of marks; the encoder then jumps from stretch to stretch.
-    PairMask pairs;
-    for (int at = 0; at < 64; at += 8) pairs.low |= equal_neighbours(load64(row + at), load64(row + at + 1)) << at;
-    // The last word's neighbours, with a byte unlike row[71] after it.
-    const uint64_t last = load64(row + 64);
-    pairs.high = equal_neighbours(last, (last >> 8) | (~last & 0xFF00000000000000ULL));
-
+    // One pass over the row marks every byte equal to the next. Stretches are the
+    // runs of marks; the encoder then jumps from stretch to stretch. A row of one
+    // byte all along (most rows of a page) is decided by the marks alone.
+    const PairMask pairs = pair_mask(row);
     const uint64_t flip = complement ? ~0ULL : 0;
     const uint8_t mask = static_cast<uint8_t>(flip);
+    if (pairs.low == ~0ULL && pairs.high == 0x7F) {  // one byte all along: a blank row
+        out[0] = static_cast<uint8_t>(257 - kRowBytes);
+        out[1] = static_cast<uint8_t>(row[0] ^ mask);
+        return 2;
+    }
     uint8_t* const start = out;
     int literal = 0;  // the pending literal is row[literal .. stretch)
     while (literal < kRowBytes) {
         const int stretch = pairs.next_set(literal);  // 72 when no stretch is left
         if (stretch >= kRowBytes) break;
         const int end = pairs.next_clear(stretch);  // its last byte
-        if (stretch > literal) out = put_literal(out, row + literal, stretch - literal, flip);
+        if (stretch > literal) out = put_literal(out, row, literal, stretch - literal, out - start, flip);
         *out++ = static_cast<uint8_t>(256 - (end - stretch));
         *out++ = static_cast<uint8_t>(row[stretch] ^ mask);
         literal = end + 1;
     }
-    if (literal < kRowBytes) out = put_literal(out, row + literal, kRowBytes - literal, flip);
+    if (literal < kRowBytes) out = put_literal(out, row, literal, kRowBytes - literal, out - start, flip);
     return static_cast<size_t>(out - start);
 }
 
+}  // namespace MAC_ROWS_VARIANT
 }  // namespace macpaint
 
 #endif  // MAC_ROWS_H
