@@ -2,9 +2,10 @@
 
 #include "krn_stand_in.h"
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 
@@ -17,33 +18,33 @@ constexpr int kRows = 720;
 constexpr int kRowBytes = 72;
 
 // Host callbacks get 32-bit values, not pointers: they find their job here.
+// The row sink and the row supply look their job up once a row, from every
+// thread of a batch at once, so a lookup is one atomic load and takes no lock.
 template <typename Job>
 class JobTable {
   public:
+    // The job's number, or 0 when every slot is taken (its callbacks then fail).
     int32_t add(Job* job) {
-        std::lock_guard lock(mutex_);
-        for (size_t i = 0; i < jobs_.size(); ++i)
-            if (!jobs_[i]) {
-                jobs_[i] = job;
+        for (size_t i = 0; i < kSlots; ++i) {
+            Job* empty = nullptr;
+            if (slots_[i].compare_exchange_strong(empty, job, std::memory_order_acq_rel))
                 return static_cast<int32_t>(i) + kFirst;
-            }
-        jobs_.push_back(job);
-        return static_cast<int32_t>(jobs_.size() - 1) + kFirst;
+        }
+        return 0;
     }
     void remove(int32_t id) {
-        std::lock_guard lock(mutex_);
-        jobs_.at(static_cast<size_t>(id - kFirst)) = nullptr;
+        const size_t i = static_cast<size_t>(id - kFirst);
+        if (id >= kFirst && i < kSlots) slots_[i].store(nullptr, std::memory_order_release);
     }
-    Job* find(int32_t id) {
-        std::lock_guard lock(mutex_);
-        size_t i = static_cast<size_t>(id - kFirst);
-        return id >= kFirst && i < jobs_.size() ? jobs_[i] : nullptr;
+    Job* find(int32_t id) const {
+        const size_t i = static_cast<size_t>(id - kFirst);
+        return id >= kFirst && i < kSlots ? slots_[i].load(std::memory_order_acquire) : nullptr;
     }
 
   private:
     static constexpr int32_t kFirst = 1;
-    std::mutex mutex_;
-    std::vector<Job*> jobs_;
+    static constexpr size_t kSlots = 1024;  // calls under way at once, far above any batch's jobs
+    std::array<std::atomic<Job*>, kSlots> slots_{};
 };
 
 // ---- Load ----------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -57,6 +58,25 @@ void sync_folder(const fs::path& folder) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// The process's file mode mask. Setting it to read it would open a moment in
+// which another job's files get no mask, so it is read from /proc once.
+mode_t process_umask() {
+    static const mode_t mask = [] {
+        if (FILE* status = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            unsigned value = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &value) == 1;
+            std::fclose(status);
+            if (found) return static_cast<mode_t>(value);
+        }
+        const mode_t old = ::umask(022);
+        ::umask(old);
+        return old;
+    }();
+    return mask;
 }
 
 bool write_all(int fd, const uint8_t* data, size_t size) {
@@ -149,9 +169,7 @@ Written write_file_safely(const Target& target, const std::vector<uint8_t>& byte
         ok = ::fchmod(fd, old.st_mode & 07777) == 0;
     } else {
         // A new output gets the usual permissions, not mkstemp's private ones.
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ok = ::fchmod(fd, 0666 & ~mask) == 0;
+        ok = ::fchmod(fd, 0666 & ~process_umask()) == 0;
     }
     ok = ok && write_all(fd, bytes.data(), bytes.size());
     ok = ok && ::fsync(fd) == 0;
