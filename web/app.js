@@ -18,10 +18,6 @@
   // Pictures larger than this are first scaled down by the browser, so that the
   // module's heap stays within reach; what is left is fitted by the kernel.
   const kMaxPixels = 16 * 1024 * 1024;
-  // Mac OS Roman above 0x7F, for the name a MacBinary header stores.
-  const kMacRoman =
-    'ÄÅÇÉÑÖÜáàâäãåçéèêëíìîïñóòôöõúùûü†°¢£§•¶ß®©™´¨≠ÆØ∞±≤≥¥µ∂∑∏π∫ªºΩæø' +
-    '¿¡¬√ƒ≈∆«»… ÀÃÕŒœ–—“”‘’÷◊ÿŸ⁄€‹›ﬁﬂ‡·‚„‰ÂÊÁËÈÍÎÏÌÓÔ\uf8ffÒÚÛÙıˆ˜¯˘˙˚¸˝˛ˇ';
 
   const $ = (id) => document.getElementById(id);
   const canvas = $('picture');
@@ -87,6 +83,9 @@
         probe: m._web_probe_result(),
         rows: m._web_rows(),
         dataEnd: m._web_data_end(),
+        macbinary: m._web_macbinary() === 1,
+        storedName: utf8(m, m._web_stored_name()),
+        version: m._web_version() >>> 0,
         bits: bitsPointer ? m.HEAPU8.slice(bitsPointer, bitsPointer + kRowBytes * kRows) : null,
         message: utf8(m, m._web_open_message()),
       };
@@ -200,12 +199,6 @@
 
   // ---- What the page says ----------------------------------------------------------
 
-  function macRoman(bytes) {
-    let s = '';
-    for (const b of bytes) s += b < 0x80 ? String.fromCharCode(b) : kMacRoman[b - 0x80];
-    return s;
-  }
-
   function showInfo(rows) {
     const dl = document.createElement('dl');
     for (const [term, value] of rows) {
@@ -222,19 +215,14 @@
     return `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;
   }
 
-  // What mpconv's info says of a MacPaint file, from its header bytes and the load.
+  // What mpconv's info says of a MacPaint file, from the module's reading of its
+  // headers and the load.
   function macPaintFacts(name, bytes, opened) {
-    const macbinary = bytes.length >= kMacBinaryBytes && macRoman(bytes.subarray(65, 69)) === 'PNTG';
-    const start = macbinary ? kMacBinaryBytes : 0;
+    const start = opened.macbinary ? kMacBinaryBytes : 0;
     const facts = [['File', `${name}, ${plural(bytes.length, 'byte')}`]];
-    if (macbinary) {
-      const length = Math.min(bytes[1], 63);
-      facts.push(['Form', `MacPaint in MacBinary, stored name “${macRoman(bytes.subarray(2, 2 + length))}”`]);
-    } else {
-      facts.push(['Form', 'MacPaint, plain (no MacBinary header)']);
-    }
-    if (bytes.length >= start + 4)
-      facts.push(['Version', String(new DataView(bytes.buffer, bytes.byteOffset + start, 4).getUint32(0))]);
+    facts.push(['Form', opened.macbinary ? `MacPaint in MacBinary, stored name “${opened.storedName}”`
+      : 'MacPaint, plain (no MacBinary header)']);
+    if (bytes.length >= start + 4) facts.push(['Version', String(opened.version)]);
     facts.push(['Picture', '576 × 720, 1 bit per pixel, Run Length compression']);
     facts.push(['Loads whole', opened.result === FLT_SUCCESS ? 'yes' : `no: ${opened.message}`]);
     if (opened.dataEnd >= 0)
