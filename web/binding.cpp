@@ -56,6 +56,14 @@ std::string load_failure(const Decoded& d, uint32_t size) {
     return why;
 }
 
+// Saves `image` as the MacPaint file `name`; the file, or why it failed in
+// words, stays for the functions below.
+FilterResult keep_saved(const Image& image, const char16_t* name, Dither how) {
+    saved.encoded = encode_image(kModule, image, std::u16string(name), how);
+    if (saved.encoded.result != FLT_SUCCESS) saved.message = in_words(saved.encoded.result);
+    return saved.encoded.result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -141,9 +149,7 @@ EMSCRIPTEN_KEEPALIVE FilterResult web_save(const char16_t* name, const uint8_t* 
     }
     image.bilevel = grey && bilevel;
     const Dither how = dither == 1 ? Dither::floyd_steinberg : dither == 2 ? Dither::none : Dither::atkinson;
-    saved.encoded = encode_image(kModule, image, std::u16string(name), how);
-    if (saved.encoded.result != FLT_SUCCESS) saved.message = in_words(saved.encoded.result);
-    return saved.encoded.result;
+    return keep_saved(image, name, how);
 }
 
 // Saves 720 rows of 72 bytes (a set bit black) as the MacPaint file `name`,
@@ -158,9 +164,7 @@ EMSCRIPTEN_KEEPALIVE FilterResult web_save_bits(const char16_t* name, const uint
     image.pixels.resize(static_cast<size_t>(kWidth) * kRows);
     for (size_t i = 0; i < image.pixels.size(); ++i)
         image.pixels[i] = (bits[i >> 3] >> (7 - (i & 7))) & 1 ? 0 : 255;
-    saved.encoded = encode_image(kModule, image, std::u16string(name), Dither::none);
-    if (saved.encoded.result != FLT_SUCCESS) saved.message = in_words(saved.encoded.result);
-    return saved.encoded.result;
+    return keep_saved(image, name, Dither::none);
 }
 
 EMSCRIPTEN_KEEPALIVE const uint8_t* web_saved_file() { return saved.encoded.file.data(); }
