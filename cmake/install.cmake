@@ -114,10 +114,8 @@ if(TARGET mpconv)
   # Where the installed mpconv finds the module, relative to its own folder.
   target_compile_definitions(mpconv PRIVATE MPCONV_MODULE_DIR="${bin_to_module}")
   install(TARGETS mpconv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT converter)
-  # The man page is written on its own; it is installed once it is there.
-  if(EXISTS ${PROJECT_SOURCE_DIR}/docs/mpconv.1)
-    install(FILES ${PROJECT_SOURCE_DIR}/docs/mpconv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT converter)
-  endif()
+  # The man page, generated from docs/mpconv.1.md by scripts/man and committed.
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/mpconv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT converter)
 endif()
 
 # ---- The guide, the example, the licence --------------------------------------------

@@ -48,10 +48,6 @@ guide_list() {  # guide_list HEADING
         found && /^```/ {if (inside) exit; inside = 1; next}
         inside && NF {print $1}' docs/host-guide.md | sort
 }
-# Without docs/mpconv.1 there is no man page to install.
-without_absent_man_page() {
-    if [ -e docs/mpconv.1 ]; then cat; else grep -v 'man1/mpconv\.1$' || true; fi
-}
 
 # Pictures: netpbm's MacPaint file of the project's page; netpbm's decoding is
 # what every load must give.
@@ -84,7 +80,7 @@ cmake --install build/package --prefix "$tmp/installed" >/dev/null
 mv "$tmp/installed" "$tmp/moved"
 prefix=$tmp/moved
 (cd "$prefix" && find . -type f | sed 's|^\./||' | sort) >"$tmp/installed.txt"
-guide_list "### The Debian package" | sed 's|^/usr/||' | without_absent_man_page >"$tmp/guide-native.txt"
+guide_list "### The Debian package" | sed 's|^/usr/||' >"$tmp/guide-native.txt"
 check_lists "installed files are the ones the guide lists" "$tmp/installed.txt" "$tmp/guide-native.txt"
 check "no absolute source, build or install path in the installed tree" \
     "$(grep -rlF -e "$root" -e "$tmp/installed" "$prefix" || true)" ""
@@ -170,7 +166,7 @@ check_lists "the .tar.gz holds the install tree" "$tmp/tarball.txt" "$tmp/instal
 deb=$(ls "$packages"/macpaint-filter_"$version"_*.deb)
 dpkg -x "$deb" "$tmp/deb"
 (cd "$tmp/deb" && find . -type f | sed 's|^\.||' | sort) >"$tmp/deb.txt"
-guide_list "### The Debian package" | without_absent_man_page >"$tmp/guide-deb.txt"
+guide_list "### The Debian package" >"$tmp/guide-deb.txt"
 check_lists "the .deb puts every file where the guide says" "$tmp/deb.txt" "$tmp/guide-deb.txt"
 field() { dpkg-deb -f "$deb" "$1"; }
 check ".deb Package" "$(field Package)" "macpaint-filter"

@@ -9,6 +9,8 @@
   const kRowBytes = 72;
   const kMacBinaryBytes = 128;
   const kMacPaintHeaderBytes = 512;
+  // Both headers and 720 rows of the longest a row that decodes can take.
+  const kMostMacPaintBytes = kMacBinaryBytes + kMacPaintHeaderBytes + kRows * 144;
   const FLT_SUCCESS = 1;
   const FLT_CORRUPT_ROW = 0;
   const FLT_READ_FAILED = -7;
@@ -16,10 +18,6 @@
   // Pictures larger than this are first scaled down by the browser, so that the
   // module's heap stays within reach; what is left is fitted by the kernel.
   const kMaxPixels = 16 * 1024 * 1024;
-  // Mac OS Roman above 0x7F, for the name a MacBinary header stores.
-  const kMacRoman =
-    'ÄÅÇÉÑÖÜáàâäãåçéèêëíìîïñóòôöõúùûü†°¢£§•¶ß®©™´¨≠ÆØ∞±≤≥¥µ∂∑∏π∫ªºΩæø' +
-    '¿¡¬√ƒ≈∆«»… ÀÃÕŒœ–—“”‘’÷◊ÿŸ⁄€‹›ﬁﬂ‡·‚„‰ÂÊÁËÈÍÎÏÌÓÔ\uf8ffÒÚÛÙıˆ˜¯˘˙˚¸˝˛ˇ';
 
   const $ = (id) => document.getElementById(id);
   const canvas = $('picture');
@@ -42,18 +40,28 @@
     return module;
   }
 
-  function string16(m, text) {
-    const p = m._malloc(2 * (text.length + 1));
-    const view = new Uint16Array(m.HEAPU8.buffer, p, text.length + 1);
-    for (let i = 0; i < text.length; ++i) view[i] = text.charCodeAt(i);
-    view[text.length] = 0;
+  // Copies bytes into the module's heap. The heap may grow, so malloc answers 0
+  // when it cannot: that is said, never written through.
+  function heapBytes(m, bytes) {
+    const p = m._malloc(Math.max(1, bytes.length));
+    if (!p) throw new Error(`not enough memory for ${plural(bytes.length, 'byte')}`);
+    m.HEAPU8.set(bytes, p);
     return p;
   }
 
-  function copyIn(m, bytes) {
-    const p = m._malloc(Math.max(1, bytes.length));
-    m.HEAPU8.set(bytes, p);
-    return p;
+  // Calls `call` with `name` (UTF-16, NUL-terminated) and `bytes` in the heap,
+  // and frees both whatever happens.
+  function withHeap(m, name, bytes, call) {
+    const units = new Uint16Array(name.length + 1);
+    for (let i = 0; i < name.length; ++i) units[i] = name.charCodeAt(i);
+    const pointers = [];
+    try {
+      pointers.push(heapBytes(m, new Uint8Array(units.buffer)));
+      pointers.push(heapBytes(m, bytes));
+      return call(pointers[0], pointers[1]);
+    } finally {
+      for (const p of pointers) m._free(p);
+    }
   }
 
   function utf8(m, p) {
@@ -64,54 +72,42 @@
   }
 
   // Probes and loads a file's bytes; the picture comes back copied out of the heap.
+  // The module reads no more than kMostMacPaintBytes of a file.
   function openBytes(m, name, bytes) {
-    const namePointer = string16(m, name);
-    const data = copyIn(m, bytes);
-    try {
-      const result = m._web_open(namePointer, data, bytes.length);
+    const head = bytes.subarray(0, kMostMacPaintBytes);
+    return withHeap(m, name, head, (namePointer, data) => {
+      const result = m._web_open(namePointer, data, head.length);
       const bitsPointer = m._web_bits();
       return {
         result,
         probe: m._web_probe_result(),
         rows: m._web_rows(),
         dataEnd: m._web_data_end(),
+        macbinary: m._web_macbinary() === 1,
+        storedName: utf8(m, m._web_stored_name()),
+        version: m._web_version() >>> 0,
         bits: bitsPointer ? m.HEAPU8.slice(bitsPointer, bitsPointer + kRowBytes * kRows) : null,
         message: utf8(m, m._web_open_message()),
       };
-    } finally {
-      m._free(data);
-      m._free(namePointer);
-    }
+    });
   }
 
-  // Saves RGBA pixels as the MacPaint file `name`; the file comes back copied.
+  // A save's result, with the file copied out of the heap when it succeeded.
+  function savedFile(m, result) {
+    const p = m._web_saved_file();
+    const file = result === FLT_SUCCESS ? m.HEAPU8.slice(p, p + m._web_saved_size()) : null;
+    return { result, file, message: utf8(m, m._web_save_message()) };
+  }
+
+  // Saves RGBA pixels as the MacPaint file `name`.
   function saveRgba(m, name, rgba, width, height, dither) {
-    const namePointer = string16(m, name);
-    const pixels = copyIn(m, rgba);
-    try {
-      const result = m._web_save(namePointer, pixels, width, height, kDithers[dither]);
-      const file = result === FLT_SUCCESS
-        ? m.HEAPU8.slice(m._web_saved_file(), m._web_saved_file() + m._web_saved_size()) : null;
-      return { result, file, message: utf8(m, m._web_save_message()) };
-    } finally {
-      m._free(pixels);
-      m._free(namePointer);
-    }
+    return withHeap(m, name, rgba, (namePointer, pixels) =>
+      savedFile(m, m._web_save(namePointer, pixels, width, height, kDithers[dither])));
   }
 
   // Saves the 1-bit picture as the MacPaint file `name`, pixel for pixel.
   function saveBits(m, name, bits) {
-    const namePointer = string16(m, name);
-    const data = copyIn(m, bits);
-    try {
-      const result = m._web_save_bits(namePointer, data);
-      const file = result === FLT_SUCCESS
-        ? m.HEAPU8.slice(m._web_saved_file(), m._web_saved_file() + m._web_saved_size()) : null;
-      return { result, file, message: utf8(m, m._web_save_message()) };
-    } finally {
-      m._free(data);
-      m._free(namePointer);
-    }
+    return withHeap(m, name, bits, (namePointer, data) => savedFile(m, m._web_save_bits(namePointer, data)));
   }
 
   // ---- The canvas -------------------------------------------------------------
@@ -203,12 +199,6 @@
 
   // ---- What the page says ----------------------------------------------------------
 
-  function macRoman(bytes) {
-    let s = '';
-    for (const b of bytes) s += b < 0x80 ? String.fromCharCode(b) : kMacRoman[b - 0x80];
-    return s;
-  }
-
   function showInfo(rows) {
     const dl = document.createElement('dl');
     for (const [term, value] of rows) {
@@ -225,19 +215,14 @@
     return `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;
   }
 
-  // What mpconv's info says of a MacPaint file, from its header bytes and the load.
+  // What mpconv's info says of a MacPaint file, from the module's reading of its
+  // headers and the load.
   function macPaintFacts(name, bytes, opened) {
-    const macbinary = bytes.length >= kMacBinaryBytes && macRoman(bytes.subarray(65, 69)) === 'PNTG';
-    const start = macbinary ? kMacBinaryBytes : 0;
+    const start = opened.macbinary ? kMacBinaryBytes : 0;
     const facts = [['File', `${name}, ${plural(bytes.length, 'byte')}`]];
-    if (macbinary) {
-      const length = Math.min(bytes[1], 63);
-      facts.push(['Form', `MacPaint in MacBinary, stored name “${macRoman(bytes.subarray(2, 2 + length))}”`]);
-    } else {
-      facts.push(['Form', 'MacPaint, plain (no MacBinary header)']);
-    }
-    if (bytes.length >= start + 4)
-      facts.push(['Version', String(new DataView(bytes.buffer, bytes.byteOffset + start, 4).getUint32(0))]);
+    facts.push(['Form', opened.macbinary ? `MacPaint in MacBinary, stored name “${opened.storedName}”`
+      : 'MacPaint, plain (no MacBinary header)']);
+    if (bytes.length >= start + 4) facts.push(['Version', String(opened.version)]);
     facts.push(['Picture', '576 × 720, 1 bit per pixel, Run Length compression']);
     facts.push(['Loads whole', opened.result === FLT_SUCCESS ? 'yes' : `no: ${opened.message}`]);
     if (opened.dataEnd >= 0)

@@ -8,13 +8,12 @@
 #include "host.h"
 #include "krn_control.h"
 #include "krn_stand_in.h"
-#include "mac_rows.h"
+#include "macpaint_layout.h"
 #include "messages.h"
 
 #include <emscripten/emscripten.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,9 +27,7 @@ namespace {
 
 constexpr int kWidth = 576;
 constexpr int kRows = 720;
-constexpr uint32_t kMacBinaryBytes = 128;
-constexpr uint32_t kMacPaintHeaderBytes = 512;
-constexpr uint32_t kTooShort = kMacBinaryBytes + kMacPaintHeaderBytes;  // mpconv's "too short" bound
+constexpr uint32_t kTooShort = 128 + 512;  // mpconv's "too short" bound: both headers
 
 // The module is linked in, so its entries are plain addresses.
 const FilterEntries kModule{&fltInfo, &fltLoad, &fltSave};
@@ -38,7 +35,7 @@ const FilterEntries kModule{&fltInfo, &fltLoad, &fltSave};
 struct Opened {
     FilterResult probe = FLT_OPEN_FAILED;
     Decoded decoded;
-    int32_t data_end = -1;  // offset just past the 720th compressed row, or -1
+    MacPaintLayout layout;  // what mpconv info reads from the headers and rows
     std::string message;
 };
 Opened opened;
@@ -49,25 +46,6 @@ struct Saved {
 };
 Saved saved;
 
-// Where the 720th row ends, by the module's own row codec, or -1 when a row
-// does not decode; `start` is the first row's offset.
-int32_t rows_end(const uint8_t* data, uint32_t size, uint32_t start) {
-    if (size < start) return -1;
-    const uint8_t* p = data + start;
-    const uint8_t* end = data + size;
-    uint8_t row[macpaint::kRowBytes];
-    for (int y = 0; y < kRows; ++y) {
-        macpaint::DecodedRow r = macpaint::decode_row(p, end, row);
-        if (r.status != macpaint::RowStatus::complete) return -1;
-        p = r.next;
-    }
-    return static_cast<int32_t>(p - data);
-}
-
-bool macbinary_present(const uint8_t* data, uint32_t size) {
-    return size >= kMacBinaryBytes && std::memcmp(data + 65, "PNTG", 4) == 0;
-}
-
 // What a failed load means, as mpconv's decode says it.
 std::string load_failure(const Decoded& d, uint32_t size) {
     if (d.result == FLT_READ_FAILED && d.rows == 0 && size < kTooShort)
@@ -76,6 +54,14 @@ std::string load_failure(const Decoded& d, uint32_t size) {
     if (d.result == FLT_READ_FAILED || d.result == FLT_CORRUPT_ROW)
         why += "; decoding stopped at row " + std::to_string(d.rows) + " of 720";
     return why;
+}
+
+// Saves `image` as the MacPaint file `name`; the file, or why it failed in
+// words, stays for the functions below.
+FilterResult keep_saved(const Image& image, const char16_t* name, Dither how) {
+    saved.encoded = encode_image(kModule, image, std::u16string(name), how);
+    if (saved.encoded.result != FLT_SUCCESS) saved.message = in_words(saved.encoded.result);
+    return saved.encoded.result;
 }
 
 }  // namespace
@@ -105,8 +91,7 @@ EMSCRIPTEN_KEEPALIVE FilterResult web_open(const char16_t* name, const uint8_t* 
     opened.probe = probe_file(kModule, path).result;
     opened.decoded = decode_file(kModule, path);
     krnMemFileRemove(path.c_str());
-    const uint32_t start = (macbinary_present(data, size) ? kMacBinaryBytes : 0) + kMacPaintHeaderBytes;
-    opened.data_end = rows_end(data, size, start);
+    opened.layout = describe_layout(data, size, size);
     if (opened.decoded.result != FLT_SUCCESS) opened.message = load_failure(opened.decoded, size);
     return opened.decoded.result;
 }
@@ -118,7 +103,16 @@ EMSCRIPTEN_KEEPALIVE int32_t web_rows() { return opened.decoded.rows; }
 EMSCRIPTEN_KEEPALIVE const uint8_t* web_bits() {
     return opened.decoded.result == FLT_SUCCESS ? opened.decoded.bits.rows.data() : nullptr;
 }
-EMSCRIPTEN_KEEPALIVE int32_t web_data_end() { return opened.data_end; }
+// The headers as mpconv info reads them: MacBinary or not, the stored name
+// (UTF-8), the version.
+EMSCRIPTEN_KEEPALIVE int32_t web_macbinary() { return opened.layout.macbinary ? 1 : 0; }
+EMSCRIPTEN_KEEPALIVE const char* web_stored_name() { return opened.layout.name.c_str(); }
+EMSCRIPTEN_KEEPALIVE uint32_t web_version() { return opened.layout.version; }
+// The offset just past the 720th compressed row, or -1 when a row does not decode.
+EMSCRIPTEN_KEEPALIVE int32_t web_data_end() {
+    const MacPaintLayout& l = opened.layout;
+    return l.rows == kRows ? static_cast<int32_t>(l.data_offset + l.data_bytes) : -1;
+}
 EMSCRIPTEN_KEEPALIVE const char* web_open_message() { return opened.message.c_str(); }
 
 // Saves an RGBA picture as the MacPaint file `name` (which becomes its MacBinary
@@ -155,9 +149,7 @@ EMSCRIPTEN_KEEPALIVE FilterResult web_save(const char16_t* name, const uint8_t* 
     }
     image.bilevel = grey && bilevel;
     const Dither how = dither == 1 ? Dither::floyd_steinberg : dither == 2 ? Dither::none : Dither::atkinson;
-    saved.encoded = encode_image(kModule, image, std::u16string(name), how);
-    if (saved.encoded.result != FLT_SUCCESS) saved.message = in_words(saved.encoded.result);
-    return saved.encoded.result;
+    return keep_saved(image, name, how);
 }
 
 // Saves 720 rows of 72 bytes (a set bit black) as the MacPaint file `name`,
@@ -172,9 +164,7 @@ EMSCRIPTEN_KEEPALIVE FilterResult web_save_bits(const char16_t* name, const uint
     image.pixels.resize(static_cast<size_t>(kWidth) * kRows);
     for (size_t i = 0; i < image.pixels.size(); ++i)
         image.pixels[i] = (bits[i >> 3] >> (7 - (i & 7))) & 1 ? 0 : 255;
-    saved.encoded = encode_image(kModule, image, std::u16string(name), Dither::none);
-    if (saved.encoded.result != FLT_SUCCESS) saved.message = in_words(saved.encoded.result);
-    return saved.encoded.result;
+    return keep_saved(image, name, Dither::none);
 }
 
 EMSCRIPTEN_KEEPALIVE const uint8_t* web_saved_file() { return saved.encoded.file.data(); }

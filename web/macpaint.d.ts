@@ -18,6 +18,9 @@ export interface MacPaintModule {
   _web_rows(): number;          // rows decoded before the load stopped (720 when whole)
   _web_bits(): number;          // 720 rows of 72 bytes, a set bit black; 0 when the load failed
   _web_data_end(): number;      // offset just past the 720th compressed row, or -1
+  _web_macbinary(): number;     // 1 when "PNTG" is at byte 65
+  _web_stored_name(): number;   // the MacBinary name, UTF-8, NUL-terminated ("" without MacBinary)
+  _web_version(): number;       // the MacPaint header's version (unsigned 32-bit)
   _web_open_message(): number;  // why the load failed, as mpconv says it ("" on success)
 
   // Saves `width` x `height` RGBA pixels as the MacPaint file `name` (its

@@ -195,10 +195,14 @@ int main(int argc, char** argv) {
 
     /* Load into a 1-bit kernel bitmap, each row also written to the PBM. */
     BitmapDescriptor bitmap;
-    if (krnCreateBitmap(&bitmap, kWidth, kRows, 1) != 1) return 1;
+    if (krnCreateBitmap(&bitmap, kWidth, kRows, 1) != 1) {
+        fprintf(stderr, "macpaint_host: no memory for a %d x %d bitmap\n", kWidth, kRows);
+        return 1;
+    }
     sinks[0].file = fopen(argv[3], "wb");
     if (!sinks[0].file) {
         fprintf(stderr, "macpaint_host: %s: cannot create\n", argv[3]);
+        krnFreeBitmap(&bitmap);
         return 1;
     }
     fprintf(sinks[0].file, "P4\n%d %d\n", kWidth, kRows);
