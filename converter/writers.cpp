@@ -1,24 +1,13 @@
 #include "writers.h"
 
+#include "png_message.h"
+
 #include <png.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
-
-struct PngMessage {
-    char text[200] = "";
-};
-
-void png_error_to_message(png_structp png, png_const_charp message) {
-    auto* m = static_cast<PngMessage*>(png_get_error_ptr(png));
-    std::snprintf(m->text, sizeof m->text, "%s", message);
-    png_longjmp(png, 1);
-}
-
-void png_ignore_warning(png_structp, png_const_charp) {}
 
 void png_write_to_vector(png_structp png, png_bytep data, png_size_t count) {
     auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
