@@ -505,11 +505,11 @@ Outcome decode_one(const FilterEntries& module, const Options& o, const Plan& p)
             return out;
         }
         source = fs::path(std::u16string(kStandardInputName));
-    } else {
-        file_size = size_of(p.input);
     }
     Decoded d = decode_file(module, source);
     if (d.result != FLT_SUCCESS) {
+        // A file's size matters only to the message, so it is looked up only here.
+        if (p.input != kStandardStream) file_size = size_of(p.input);
         out.err = line(display(p.input), why_not_decoded(d, file_size));
         return out;
     }
