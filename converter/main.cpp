@@ -526,18 +526,6 @@ Outcome decode_one(const FilterEntries& module, const Options& o, const Plan& p)
 
 // ---- encode -------------------------------------------------------------------------
 
-// The plain MacPaint file inside a MacBinary one: the data fork, as long as the
-// header says, or all that follows the header when it gives no length.
-std::vector<uint8_t> data_fork(const std::vector<uint8_t>& file) {
-    constexpr size_t kMacBinaryBytes = 128, kLengthOffset = 83;
-    if (file.size() < kMacBinaryBytes) return {};
-    const uint8_t* n = file.data() + kLengthOffset;
-    size_t length = (size_t{n[0]} << 24) | (size_t{n[1]} << 16) | (size_t{n[2]} << 8) | size_t{n[3]};
-    size_t available = file.size() - kMacBinaryBytes;
-    if (length == 0 || length > available) length = available;
-    return std::vector<uint8_t>(file.begin() + kMacBinaryBytes, file.begin() + static_cast<long>(kMacBinaryBytes + length));
-}
-
 bool read_input_image(const fs::path& input, Image& image, std::string& error) {
     if (input != kStandardStream) return read_image(input, image, error);
     // Readers may seek: standard input is copied into a temporary file first.
