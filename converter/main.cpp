@@ -754,12 +754,22 @@ int run(const Options& o, const char* argv0) {
     return tally.failed ? kExitFailed : kExitOk;
 }
 
+// What went to standard output through stdio (info's lines, the help) is
+// flushed here: text that could not be written makes the run a failure.
+int flush_standard_output(int status) {
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && !std::ferror(stdout)) return status;
+    const std::string why = flushed ? "" : std::string(": ") + std::strerror(errno);
+    std::fprintf(stderr, "mpconv: cannot write to standard output%s\n", why.c_str());
+    return kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     std::optional<int> exit;
     if (std::optional<UsageError> e = parse(argc, argv, o, exit)) return report_usage(*e);
-    if (exit) return *exit;
-    return run(o, argv[0]);
+    if (exit) return flush_standard_output(*exit);
+    return flush_standard_output(run(o, argv[0]));
 }

@@ -436,6 +436,31 @@ TEST(MpconvStreams, NameAndPlainFiles) {
     }
 }
 
+TEST(MpconvStreams, TextThatCannotBeWrittenIsAFailure) {
+    if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"info pic.mac", "mpconv: cannot write to standard output: No space left on device\n"},
+        {"info --json pic.mac", "mpconv: cannot write to standard output: No space left on device\n"},
+        {"--help", "mpconv: cannot write to standard output: No space left on device\n"},
+        {"--version", "mpconv: cannot write to standard output: No space left on device\n"},
+        {"decode pic.mac -o -", "mpconv: pic.mac: cannot write to standard output: No space left on device\n"},
+    };
+    Pictures p;
+    for (const Case& c : cases) {
+        const fs::path err = p.dir.file(".stderr");
+        std::string command = "cd " + quoted(p.dir.path) + " && '" + MPCONV_PATH + "' " + c.args +
+                              " < /dev/null > /dev/full 2> " + quoted(err);
+        int raw = std::system(command.c_str());
+        int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        EXPECT_EQ(status, 1) << c.args << "\nhave " << status << ", want 1";
+        EXPECT_EQ(text_of(err), c.message) << c.args;
+    }
+}
+
 // ---- PNG output ------------------------------------------------------------------------
 
 TEST(MpconvPng, EveryLevelGivesThePixelsNetpbmReadsBack) {
