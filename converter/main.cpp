@@ -12,7 +12,6 @@
 #include "writers.h"
 
 #include <getopt.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -595,22 +594,10 @@ bool read_input_image(const fs::path& input, Image& image, std::string& error) {
     // Readers may seek: standard input is copied into a temporary file first.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(std::tmpfile(), std::fclose);
     if (!spool) {
-        error = "cannot make a temporary file for standard input";
+        error = std::string("cannot make a temporary file for standard input: ") + std::strerror(errno);
         return false;
     }
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || std::fwrite(buffer, 1, static_cast<size_t>(n), spool.get()) != static_cast<size_t>(n)) {
-            error = "cannot copy standard input";
-            return false;
-        }
-    }
-    if (std::fflush(spool.get()) != 0 || std::fseek(spool.get(), 0, SEEK_SET) != 0) {
-        error = "cannot copy standard input";
-        return false;
-    }
-    return read_image(spool.get(), image, error);
+    return copy_standard_input(spool.get(), error) && read_image(spool.get(), image, error);
 }
 
 Outcome encode_one(const FilterEntries& module, const Options& o, const Plan& p, size_t index) {

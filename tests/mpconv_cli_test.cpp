@@ -461,6 +461,19 @@ TEST(MpconvStreams, TextThatCannotBeWrittenIsAFailure) {
     }
 }
 
+// Standard input that cannot be read says why, whichever command reads it.
+TEST(MpconvStreams, StandardInputThatCannotBeReadSaysWhy) {
+    const char* const commands[] = {"encode - -o x.mac", "decode - -o x.png", "info -"};
+    for (const char* args : commands) {
+        Pictures p;
+        // A folder opens for reading, and each read of it fails.
+        Ran r = mpconv(args, p.dir, p.dir.path);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.err, "mpconv: standard input: cannot read standard input: Is a directory\n") << args;
+        EXPECT_FALSE(fs::exists(p.dir.file("x.mac")) || fs::exists(p.dir.file("x.png"))) << args;
+    }
+}
+
 // Names on disk are bytes. The kernel names files in UTF-16, so a name that is
 // not UTF-8 is refused where the module would open it, and only there.
 TEST(MpconvStreams, NamesThatAreNotUtf8) {
