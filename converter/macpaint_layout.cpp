@@ -13,6 +13,7 @@ constexpr size_t kHeaderBytes = 512;
 constexpr size_t kTypeOffset = 65;
 constexpr size_t kNameLengthOffset = 1;
 constexpr size_t kNameOffset = 2;
+constexpr size_t kDataLengthOffset = 83;
 constexpr size_t kMostNameBytes = 63;
 constexpr size_t kPatternsOffset = 4;
 constexpr size_t kPatternBytes = 38 * 8;
@@ -80,4 +81,12 @@ MacPaintLayout describe_layout(const uint8_t* bytes, size_t size, uint64_t file_
     l.data_bytes = static_cast<uint64_t>(in - (bytes + l.data_offset));
     if (l.rows == kRows) l.bytes_after = file_size - (l.data_offset + l.data_bytes);
     return l;
+}
+
+std::vector<uint8_t> data_fork(const std::vector<uint8_t>& file) {
+    if (file.size() < kMacBinaryBytes) return {};
+    size_t length = big_endian_u32(file.data() + kDataLengthOffset);
+    const size_t available = file.size() - kMacBinaryBytes;
+    if (length == 0 || length > available) length = available;
+    return std::vector<uint8_t>(file.begin() + kMacBinaryBytes, file.begin() + static_cast<long>(kMacBinaryBytes + length));
 }

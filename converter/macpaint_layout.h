@@ -1,10 +1,12 @@
 // What a MacPaint file's headers say and how far its rows reach, read from its
-// bytes for `info`: the loader itself is what tells whether the picture loads.
+// bytes for `info` (the loader itself is what tells whether the picture loads),
+// and the plain file inside a MacBinary one, for `encode --no-macbinary`.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The most bytes a file's headers and 720 decodable rows can take: the
 // MacBinary header, the MacPaint header, and 144 bytes a row.
@@ -29,3 +31,7 @@ MacPaintLayout describe_layout(const uint8_t* bytes, size_t size, uint64_t file_
 
 // Mac OS Roman bytes as UTF-8; control characters become U+FFFD.
 std::string mac_roman_to_utf8(const uint8_t* bytes, size_t size);
+
+// The plain MacPaint file inside a MacBinary one: the data fork, as long as the
+// header says, or all that follows the header when it gives no length.
+std::vector<uint8_t> data_fork(const std::vector<uint8_t>& file);

@@ -12,7 +12,6 @@
 #include "writers.h"
 
 #include <getopt.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -339,13 +338,77 @@ std::string line(const std::string& subject, const std::string& message) {
     return "mpconv: " + subject + ": " + message + "\n";
 }
 
-// An input must be a file; says why not when it is not.
-bool readable_input(const fs::path& input, std::string& why) {
+// ---- Names: bytes on disk, Unicode in JSON and in the kernel ------------------------------
+
+// The code point of the UTF-8 sequence at s[i], and its length; 0 where the
+// bytes there are not UTF-8 (cut short, overlong, a surrogate, past U+10FFFF).
+size_t utf8_at(const std::string& s, size_t i, char32_t& c) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    const size_t n = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    c = n == 1 ? lead : lead & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        c = c << 6 | (byte(i + k) & 0x3F);
+    }
+    constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return n;
+}
+
+bool is_utf8(const std::string& s) {
+    char32_t c;
+    for (size_t i = 0, n; i < s.size(); i += n)
+        if ((n = utf8_at(s, i, c)) == 0) return false;
+    return true;
+}
+
+// File names are bytes; JSON wants UTF-8. Bytes that are not UTF-8 become U+FFFD.
+std::string valid_utf8(const std::string& s) {
+    std::string out;
+    char32_t c;
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_at(s, i, c);
+        if (n) out.append(s, i, n), i += n;
+        else out += "\xEF\xBF\xBD", ++i;
+    }
+    return out;
+}
+
+// A name in UTF-16, for the kernel; bytes that are not UTF-8 become U+FFFD.
+std::u16string utf16_of(const std::string& s) {
+    std::u16string out;
+    char32_t c;
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_at(s, i, c);
+        if (n == 0) c = 0xFFFD, i += 1;
+        else i += n;
+        if (c < 0x10000) {
+            out += static_cast<char16_t>(c);
+        } else {
+            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
+// An input must be a file, and one the kernel can name when the module is to
+// open it; says why not when it is not.
+bool readable_input(const fs::path& input, bool module_opens, std::string& why) {
     if (input == kStandardStream) return true;
     std::error_code ec;
-    if (fs::is_regular_file(input, ec)) return true;
-    why = fs::exists(input, ec) ? "not a regular file" : "no such file";
-    return false;
+    if (!fs::is_regular_file(input, ec)) {
+        why = fs::exists(input, ec) ? "not a regular file" : "no such file";
+        return false;
+    }
+    // The kernel's names are UTF-16: a name that is not UTF-8 has no spelling there.
+    if (module_opens && !is_utf8(input.string())) {
+        why = "its name is not UTF-8, and the kernel opens files by UTF-8 names only";
+        return false;
+    }
+    return true;
 }
 
 // The name standard input is known by to the kernel: one file in memory.
@@ -423,7 +486,7 @@ std::optional<Outcome> before_work(const Options& o, const Plan& p) {
         return out;
     }
     std::string why;
-    if (!readable_input(p.input, why)) {
+    if (!readable_input(p.input, o.command != Command::encode, why)) {
         out.err = line(display(p.input), why);
         return out;
     }
@@ -505,11 +568,11 @@ Outcome decode_one(const FilterEntries& module, const Options& o, const Plan& p)
             return out;
         }
         source = fs::path(std::u16string(kStandardInputName));
-    } else {
-        file_size = size_of(p.input);
     }
     Decoded d = decode_file(module, source);
     if (d.result != FLT_SUCCESS) {
+        // A file's size matters only to the message, so it is looked up only here.
+        if (p.input != kStandardStream) file_size = size_of(p.input);
         out.err = line(display(p.input), why_not_decoded(d, file_size));
         return out;
     }
@@ -526,39 +589,15 @@ Outcome decode_one(const FilterEntries& module, const Options& o, const Plan& p)
 
 // ---- encode -------------------------------------------------------------------------
 
-// The plain MacPaint file inside a MacBinary one: the data fork, as long as the
-// header says, or all that follows the header when it gives no length.
-std::vector<uint8_t> data_fork(const std::vector<uint8_t>& file) {
-    constexpr size_t kMacBinaryBytes = 128, kLengthOffset = 83;
-    if (file.size() < kMacBinaryBytes) return {};
-    const uint8_t* n = file.data() + kLengthOffset;
-    size_t length = (size_t{n[0]} << 24) | (size_t{n[1]} << 16) | (size_t{n[2]} << 8) | size_t{n[3]};
-    size_t available = file.size() - kMacBinaryBytes;
-    if (length == 0 || length > available) length = available;
-    return std::vector<uint8_t>(file.begin() + kMacBinaryBytes, file.begin() + static_cast<long>(kMacBinaryBytes + length));
-}
-
 bool read_input_image(const fs::path& input, Image& image, std::string& error) {
     if (input != kStandardStream) return read_image(input, image, error);
     // Readers may seek: standard input is copied into a temporary file first.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(std::tmpfile(), std::fclose);
     if (!spool) {
-        error = "cannot make a temporary file for standard input";
+        error = std::string("cannot make a temporary file for standard input: ") + std::strerror(errno);
         return false;
     }
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || std::fwrite(buffer, 1, static_cast<size_t>(n), spool.get()) != static_cast<size_t>(n)) {
-            error = "cannot copy standard input";
-            return false;
-        }
-    }
-    if (std::fflush(spool.get()) != 0 || std::fseek(spool.get(), 0, SEEK_SET) != 0) {
-        error = "cannot copy standard input";
-        return false;
-    }
-    return read_image(spool.get(), image, error);
+    return copy_standard_input(spool.get(), error) && read_image(spool.get(), image, error);
 }
 
 Outcome encode_one(const FilterEntries& module, const Options& o, const Plan& p, size_t index) {
@@ -576,7 +615,7 @@ Outcome encode_one(const FilterEntries& module, const Options& o, const Plan& p,
     else if (p.input != kStandardStream) name = p.input.stem().string() + ".mac";
     // The module keeps the part after the last '\' as the name; the part before
     // keeps the in-memory files of jobs running side by side apart.
-    std::u16string key = u"job" + fs::path(std::to_string(index)).u16string() + u"\\" + fs::path(name).u16string();
+    std::u16string key = u"job" + utf16_of(std::to_string(index)) + u"\\" + utf16_of(name);
     Encoded e = encode_image(module, image, key, o.dither);
     if (e.result != FLT_SUCCESS) {
         out.err = line(display(p.input), in_words(e.result));
@@ -603,20 +642,6 @@ std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
-// File names are bytes; JSON wants UTF-8. Bytes that are not UTF-8 become U+FFFD.
-std::string valid_utf8(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n && i + n <= s.size() && (n == 1 || c >= 0xC2);
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok) out.append(s, i, n), i += n;
-        else out += "\xEF\xBF\xBD", ++i;
-    }
-    return out;
-}
-
 struct Described {
     bool macpaint = false;
     std::string error;  // why it is not a MacPaint picture, or why it does not load whole
@@ -627,7 +652,7 @@ struct Described {
 Described describe(const FilterEntries& module, const fs::path& input) {
     Described d;
     std::string why;
-    if (!readable_input(input, why)) {
+    if (!readable_input(input, true, why)) {
         d.error = why;
         return d;
     }
@@ -766,12 +791,22 @@ int run(const Options& o, const char* argv0) {
     return tally.failed ? kExitFailed : kExitOk;
 }
 
+// What went to standard output through stdio (info's lines, the help) is
+// flushed here: text that could not be written makes the run a failure.
+int flush_standard_output(int status) {
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && !std::ferror(stdout)) return status;
+    const std::string why = flushed ? "" : std::string(": ") + std::strerror(errno);
+    std::fprintf(stderr, "mpconv: cannot write to standard output%s\n", why.c_str());
+    return kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     std::optional<int> exit;
     if (std::optional<UsageError> e = parse(argc, argv, o, exit)) return report_usage(*e);
-    if (exit) return *exit;
-    return run(o, argv[0]);
+    if (exit) return flush_standard_output(*exit);
+    return flush_standard_output(run(o, argv[0]));
 }

@@ -238,22 +238,51 @@ bool write_standard_output(const std::vector<uint8_t>& bytes, std::string& error
     return true;
 }
 
+namespace {
+
+// The next piece of standard input in `buffer`: its size, 0 at the end, or -1
+// with the reason in `error`.
+ssize_t read_piece(uint8_t* buffer, size_t size, std::string& error) {
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+        if (n >= 0) return n;
+        if (errno != EINTR) {
+            error = "cannot read standard input: " + system_error(errno);
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
 bool read_standard_input(std::vector<uint8_t>& bytes, size_t limit, bool count_rest, uint64_t& total,
                          std::string& error) {
     bytes.clear();
     total = 0;
     uint8_t buffer[65536];
     for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = "cannot read standard input: " + system_error(errno);
-            return false;
-        }
+        const ssize_t n = read_piece(buffer, sizeof buffer, error);
+        if (n < 0) return false;
         if (n == 0) return true;
         total += static_cast<uint64_t>(n);
         size_t keep = bytes.size() < limit ? std::min(limit - bytes.size(), static_cast<size_t>(n)) : 0;
         bytes.insert(bytes.end(), buffer, buffer + keep);
         if (!count_rest && bytes.size() >= limit) return true;
     }
+}
+
+bool copy_standard_input(std::FILE* to, std::string& error) {
+    uint8_t buffer[65536];
+    for (ssize_t n; (n = read_piece(buffer, sizeof buffer, error)) != 0;) {
+        if (n < 0) return false;
+        if (std::fwrite(buffer, 1, static_cast<size_t>(n), to) != static_cast<size_t>(n)) {
+            error = "cannot copy standard input to a temporary file: " + system_error(errno);
+            return false;
+        }
+    }
+    if (std::fflush(to) != 0 || std::fseek(to, 0, SEEK_SET) != 0) {
+        error = "cannot copy standard input to a temporary file: " + system_error(errno);
+        return false;
+    }
+    return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,3 +63,6 @@ bool write_standard_output(const std::vector<uint8_t>& bytes, std::string& error
 // on to its end so that `total` counts every byte.
 bool read_standard_input(std::vector<uint8_t>& bytes, size_t limit, bool count_rest, uint64_t& total,
                          std::string& error);
+
+// Copies all of standard input into `to` and puts `to` back at its start.
+bool copy_standard_input(std::FILE* to, std::string& error);

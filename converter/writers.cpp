@@ -1,28 +1,26 @@
 #include "writers.h"
 
+#include "png_message.h"
+
 #include <png.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
-struct PngMessage {
-    char text[200] = "";
-};
-
-void png_error_to_message(png_structp png, png_const_charp message) {
-    auto* m = static_cast<PngMessage*>(png_get_error_ptr(png));
-    std::snprintf(m->text, sizeof m->text, "%s", message);
-    png_longjmp(png, 1);
-}
-
-void png_ignore_warning(png_structp, png_const_charp) {}
-
 void png_write_to_vector(png_structp png, png_bytep data, png_size_t count) {
     auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + count);
+    // No exception may cross libpng's frames: a failed allocation becomes its
+    // error, raised once the handler has freed the exception.
+    bool stored = true;
+    try {
+        out->insert(out->end(), data, data + count);
+    } catch (const std::bad_alloc&) {
+        stored = false;
+    }
+    if (!stored) png_error(png, "out of memory");
 }
 
 void png_flush_nothing(png_structp) {}
@@ -42,7 +40,13 @@ bool write_png(const PngLayout& layout, const std::vector<png_bytep>& rows, std:
         error = "out of memory";
         return false;
     }
+    // Without an info record png_write_png returns having written nothing.
     png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        error = "out of memory";
+        return false;
+    }
     out.clear();
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);

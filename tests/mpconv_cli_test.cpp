@@ -436,6 +436,87 @@ TEST(MpconvStreams, NameAndPlainFiles) {
     }
 }
 
+TEST(MpconvStreams, TextThatCannotBeWrittenIsAFailure) {
+    if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"info pic.mac", "mpconv: cannot write to standard output: No space left on device\n"},
+        {"info --json pic.mac", "mpconv: cannot write to standard output: No space left on device\n"},
+        {"--help", "mpconv: cannot write to standard output: No space left on device\n"},
+        {"--version", "mpconv: cannot write to standard output: No space left on device\n"},
+        {"decode pic.mac -o -", "mpconv: pic.mac: cannot write to standard output: No space left on device\n"},
+    };
+    Pictures p;
+    for (const Case& c : cases) {
+        const fs::path err = p.dir.file(".stderr");
+        std::string command = "cd " + quoted(p.dir.path) + " && '" + MPCONV_PATH + "' " + c.args +
+                              " < /dev/null > /dev/full 2> " + quoted(err);
+        int raw = std::system(command.c_str());
+        int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        EXPECT_EQ(status, 1) << c.args << "\nhave " << status << ", want 1";
+        EXPECT_EQ(text_of(err), c.message) << c.args;
+    }
+}
+
+// Standard input that cannot be read says why, whichever command reads it.
+TEST(MpconvStreams, StandardInputThatCannotBeReadSaysWhy) {
+    const char* const commands[] = {"encode - -o x.mac", "decode - -o x.png", "info -"};
+    for (const char* args : commands) {
+        Pictures p;
+        // A folder opens for reading, and each read of it fails.
+        Ran r = mpconv(args, p.dir, p.dir.path);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_EQ(r.err, "mpconv: standard input: cannot read standard input: Is a directory\n") << args;
+        EXPECT_FALSE(fs::exists(p.dir.file("x.mac")) || fs::exists(p.dir.file("x.png"))) << args;
+    }
+}
+
+// Names on disk are bytes. The kernel names files in UTF-16, so a name that is
+// not UTF-8 is refused where the module would open it, and only there.
+TEST(MpconvStreams, NamesThatAreNotUtf8) {
+    const std::string refused = ": its name is not UTF-8, and the kernel opens files by UTF-8 names only\n";
+    struct Case {
+        const char* args;
+        int status;
+        std::string out;  // all of standard output; with --json, the start of its line
+        std::string err;
+    };
+    const Case cases[] = {
+        {"decode 'caf\xE9.mac'", 1, "", "mpconv: caf\xE9.mac" + refused},
+        {"decode -j 2 'caf\xE9.mac' pic.mac -d out", 1, "",
+         "mpconv: caf\xE9.mac" + refused + "1 converted, 1 failed, 0 skipped\n"},
+        {"info 'caf\xE9.mac'", 1, "", "mpconv: caf\xE9.mac" + refused},
+        // JSON gets U+FFFD for each byte that is not UTF-8, a surrogate's three included.
+        {"info --json 'caf\xE9.mac'", 1, "{\"file\":\"caf\xEF\xBF\xBD.mac\",\"macpaint\":false,\"error\":\"its name", ""},
+        {"info --json '\xED\xA0\x80.mac'", 1, "{\"file\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.mac\",", ""},
+        // encode reads the input itself; the MacBinary name gets '?' for what is not UTF-8.
+        {"encode 'p\xE9.pbm' -v", 0, "", "p\xE9.pbm -> p\xE9.mac\n1 converted, 0 failed, 0 skipped\n"},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        write_file(p.dir.file("caf\xE9.mac"), p.mac);
+        write_file(p.dir.file("\xED\xA0\x80.mac"), p.mac);
+        write_file(p.dir.file("p\xE9.pbm"), read_file(p.dir.file("pic.pbm")));
+        fs::create_directory(p.dir.file("out"));
+        Ran r = mpconv(c.args, p.dir);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        if (std::string(c.args).find("--json") != std::string::npos)
+            EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.args << "\nhave " << r.out << "\nwant a start of " << c.out;
+        else
+            EXPECT_EQ(r.out, c.out) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+    Pictures p;
+    write_file(p.dir.file("p\xE9.pbm"), read_file(p.dir.file("pic.pbm")));
+    ASSERT_EQ(mpconv("encode 'p\xE9.pbm'", p.dir).status, 0);
+    std::vector<uint8_t> made = read_file(p.dir.file("p\xE9.mac"));
+    ASSERT_GE(made.size(), 8u);
+    EXPECT_EQ(std::string(made.begin() + 1, made.begin() + 8), "\x06p?.mac");
+}
+
 // ---- PNG output ------------------------------------------------------------------------
 
 TEST(MpconvPng, EveryLevelGivesThePixelsNetpbmReadsBack) {

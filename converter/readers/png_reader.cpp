@@ -1,6 +1,7 @@
 // PNG through libpng, a row at a time; interlaced pictures pass by pass, each
 // pixel put where its pass says.
 #include "formats.h"
+#include "png_message.h"
 #include "reduce.h"
 
 #include <png.h>
@@ -24,16 +25,8 @@ struct PngRun {
     std::string* error;
     png_structp png = nullptr;
     png_infop info = nullptr;
-    char message[200] = "";
+    PngMessage message;
 };
-
-void on_png_error(png_structp png, png_const_charp message) {
-    auto* run = static_cast<PngRun*>(png_get_error_ptr(png));
-    std::snprintf(run->message, sizeof run->message, "%s", message);
-    png_longjmp(png, 1);
-}
-
-void on_png_warning(png_structp, png_const_charp) {}
 
 void read_from_file(png_structp png, png_bytep out, png_size_t count) {
     auto* run = static_cast<PngRun*>(png_get_io_ptr(png));
@@ -131,8 +124,8 @@ bool read_png(std::FILE* file, Image& image, std::string& error) {
     Composer composer;
     std::vector<uint8_t> raw, page;
     std::vector<uint16_t> wide;
-    PngRun run{file, &reducer, &composer, &raw, &wide, &page, &error};
-    run.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &run, on_png_error, on_png_warning);
+    PngRun run{file, &reducer, &composer, &raw, &wide, &page, &error, nullptr, nullptr, {}};
+    run.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &run.message, png_error_to_message, png_ignore_warning);
     if (run.png) run.info = png_create_info_struct(run.png);
     struct Release {
         PngRun& run;
@@ -148,7 +141,7 @@ bool read_png(std::FILE* file, Image& image, std::string& error) {
     png_set_user_limits(run.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     error.clear();
     if (!guarded_png(&run)) {
-        if (error.empty()) error = cut_short(file) ? kCutShort : std::string("its PNG data is damaged: ") + run.message;
+        if (error.empty()) error = cut_short(file) ? kCutShort : std::string("its PNG data is damaged: ") + run.message.text;
         return false;
     }
     reducer.finish(image);
