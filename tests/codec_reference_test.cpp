@@ -139,6 +139,37 @@ std::vector<InputFamily> families() {
                  }
              return out;
          }},
+        {"overshooting_runs_with_their_data_past_the_end",
+         [] {
+             // k one-byte literals, then a run that would take the row past 72
+             // bytes, its data cut anywhere: corrupt wherever the header is whole,
+             // and with 151 bytes or more from the row's start for the longest
+             // literals, so the decoder's unchecked way is held to it too.
+             std::vector<Bytes> out;
+             for (int k = 0; k < 72; ++k) {
+                 const int left = 72 - k;
+                 Bytes row;
+                 for (int i = 0; i < k; ++i) row.insert(row.end(), {0x00, static_cast<uint8_t>(i)});
+                 const struct {
+                     uint8_t header;
+                     int data;
+                 } runs[] = {
+                     {0x7F, 128},                             // the longest literal
+                     {static_cast<uint8_t>(left), left + 1},  // a literal one byte too long
+                     {0x80, 1},                               // 129 repeats
+                     {static_cast<uint8_t>(256 - left), 1},   // a repeat one byte too long
+                 };
+                 for (const auto& run : runs) {
+                     Bytes b = row;
+                     b.push_back(run.header);
+                     for (int d = 0; d <= run.data; ++d) {
+                         out.push_back(b);
+                         b.push_back(static_cast<uint8_t>(0xA0 + d));
+                     }
+                 }
+             }
+             return out;
+         }},
         {"pictures_with_one_byte_changed",
          [] {
              std::vector<Bytes> out;
