@@ -320,17 +320,7 @@ inline DecodedRow decode_row(const uint8_t* in, const uint8_t* end, uint8_t* row
             } else {
                 const int count = 257 - static_cast<int>(n);
                 if (count > left) return {RowStatus::corrupt, in};
-                const uint64_t fill = broadcast(in[1]);
-                if (left >= 8) {
-                    store64(to, fill);
-                    store64(to + left - 8, fill);
-                } else if (left >= 4) {
-                    std::memcpy(to, &fill, 4);
-                    std::memcpy(to + left - 4, &fill, 4);
-                } else {
-                    const uint8_t b = static_cast<uint8_t>(fill);
-                    to[0] = b, to[left / 2] = b, to[left - 1] = b;
-                }
+                fill_run(to, broadcast(in[1]), left);
                 in += 2;
                 produced += count;
             }
