@@ -40,7 +40,7 @@ const char* name(macpaint::RowStatus s) {
 }
 
 // Decodes rows back to back from an exact copy of `input`, both ways, until a
-// row fails; returns how many rows agreed, or fails the test where they differ.
+// row fails; fails the test where they differ.
 void decode_both(const Bytes& input, const std::string& what) {
     auto data = std::make_unique<uint8_t[]>(input.size() ? input.size() : 1);
     if (!input.empty()) std::memcpy(data.get(), input.data(), input.size());
@@ -70,6 +70,20 @@ struct InputFamily {
 
 Bytes picture_rows(const Picture& p) { return encoded_rows(p); }
 
+// Where in picture_rows(p) the last row starts that lies at least `before_end`
+// bytes before the end (0 when none does), so that a slice from there is whole rows.
+size_t last_row_start_before_end(const Picture& p, size_t before_end) {
+    const size_t size = picture_rows(p).size();
+    uint8_t scratch[macpaint::kMaxEncodedRowBytes];
+    size_t start = 0;
+    size_t at = 0;
+    for (int y = 0; y < kPictureRows && at + before_end <= size; ++y) {
+        start = at;
+        at += macpaint::encode_row(row_of(p, y), false, scratch);
+    }
+    return start;
+}
+
 // Runs of every kind and length, with a header byte chosen to hit the edges.
 Bytes random_runs(std::mt19937& random, size_t runs) {
     static const uint8_t edges[] = {0x00, 0x01, 0x07, 0x0E, 0x0F, 0x10, 0x11, 0x37, 0x46, 0x47, 0x48, 0x7F,
@@ -91,10 +105,11 @@ std::vector<InputFamily> families() {
              std::vector<Bytes> out;
              for (const Picture& p : {drawn_picture(), dithered_picture(), worst_case_picture(), literal_picture()}) {
                  const Bytes rows = picture_rows(p);
-                 // Every length from 400 bytes short of the whole to the whole.
+                 // From the start of a row at least 1200 bytes before the end,
+                 // every length from 400 bytes short of the whole to the whole.
+                 const size_t start = last_row_start_before_end(p, 1200);
                  for (size_t cut = rows.size() > 400 ? rows.size() - 400 : 0; cut <= rows.size(); ++cut)
-                     out.emplace_back(rows.begin() + static_cast<long>(rows.size() > 1200 ? rows.size() - 1200 : 0),
-                                      rows.begin() + static_cast<long>(cut));
+                     out.emplace_back(rows.begin() + static_cast<long>(start), rows.begin() + static_cast<long>(cut));
              }
              return out;
          }},
@@ -122,6 +137,37 @@ std::vector<InputFamily> families() {
                      two.insert(two.end(), row.begin(), row.end());
                      out.push_back(two);
                  }
+             return out;
+         }},
+        {"overshooting_runs_with_their_data_past_the_end",
+         [] {
+             // k one-byte literals, then a run that would take the row past 72
+             // bytes, its data cut anywhere: corrupt wherever the header is whole,
+             // and with 151 bytes or more from the row's start for the longest
+             // literals, so the decoder's unchecked way is held to it too.
+             std::vector<Bytes> out;
+             for (int k = 0; k < 72; ++k) {
+                 const int left = 72 - k;
+                 Bytes row;
+                 for (int i = 0; i < k; ++i) row.insert(row.end(), {0x00, static_cast<uint8_t>(i)});
+                 const struct {
+                     uint8_t header;
+                     int data;
+                 } runs[] = {
+                     {0x7F, 128},                             // the longest literal
+                     {static_cast<uint8_t>(left), left + 1},  // a literal one byte too long
+                     {0x80, 1},                               // 129 repeats
+                     {static_cast<uint8_t>(256 - left), 1},   // a repeat one byte too long
+                 };
+                 for (const auto& run : runs) {
+                     Bytes b = row;
+                     b.push_back(run.header);
+                     for (int d = 0; d <= run.data; ++d) {
+                         out.push_back(b);
+                         b.push_back(static_cast<uint8_t>(0xA0 + d));
+                     }
+                 }
+             }
              return out;
          }},
         {"pictures_with_one_byte_changed",

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,28 @@ void paint(BitmapDescriptor& bitmap, const Picture& p) {
     for (int y = 0; y < kPictureRows; ++y) std::memcpy(krnBitmapRow(&bitmap, y), row_of(p, y), kRowBytes);
 }
 
+// The bytes of a picture saved by the module under the name "saved.mac", on the
+// real clock, with rows supplied with white as set bits when bits_as_is is 0;
+// nothing when the save fails.
+std::optional<std::vector<uint8_t>> saved_file(const Picture& picture, int32_t direct_rows, uint8_t bits_as_is = 1) {
+    BitmapDescriptor source;
+    if (krnCreateBitmap(&source, 576, 720, 1) != 1) return std::nullopt;
+    paint(source, picture);
+    RowSupply supply;
+    supply.bits_as_is = bits_as_is;
+    std::u16string name = u"saved.mac";
+    krnMemFileAdd(name.c_str(), nullptr, 0);
+    SaveRequest request = save_request(name, &source, &supply, direct_rows);
+    const FilterResult result = module().save(&request);
+    std::vector<uint8_t> bytes(static_cast<size_t>(krnMemFileGet(name.c_str(), nullptr, 0)));
+    krnMemFileGet(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    krnMemFileRemove(name.c_str());
+    release_supply(&supply);
+    krnFreeBitmap(&source);
+    if (result != FLT_SUCCESS) return std::nullopt;
+    return bytes;
+}
+
 TEST_F(Netpbm, FilesTheModuleSavesDecodeToTheSavedPixels) {
     struct Case {
         const char* name;
@@ -143,48 +166,17 @@ TEST_F(Netpbm, FilesTheModuleSavesDecodeToTheSavedPixels) {
     for (const Case& c : {Case{"blank", blank_picture(), 1, 1}, Case{"drawn", drawn_picture(), 1, 0},
                           Case{"noise", noise_picture(9), 0, 1}, Case{"dithered", dithered_picture(), 0, 0},
                           Case{"worst_case", worst_case_picture(), 1, 1}}) {
-        BitmapDescriptor source;
-        ASSERT_EQ(krnCreateBitmap(&source, 576, 720, 1), 1);
-        paint(source, c.picture);
-        RowSupply supply;
-        supply.bits_as_is = c.bits_as_is;
-        std::u16string name = u"saved.mac";
-        krnMemFileAdd(name.c_str(), nullptr, 0);
-        SaveRequest request = save_request(name, &source, &supply, c.direct_rows);
-        ASSERT_EQ(module().save(&request), FLT_SUCCESS) << c.name;
-        std::vector<uint8_t> bytes(static_cast<size_t>(krnMemFileGet(name.c_str(), nullptr, 0)));
-        krnMemFileGet(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
-        krnMemFileRemove(name.c_str());
-        release_supply(&supply);
-        krnFreeBitmap(&source);
+        const auto bytes = saved_file(c.picture, c.direct_rows, c.bits_as_is);
+        ASSERT_TRUE(bytes) << c.name << ": the module did not save the picture";
 
         TempDir dir;
-        write_file(dir.file("saved.mac"), bytes);
+        write_file(dir.file("saved.mac"), *bytes);
         std::string warnings;
         Picture theirs = netpbm_reads(dir.file("saved.mac"), dir, &warnings);
         ASSERT_EQ(theirs.size(), kPictureBytes) << c.name << ": netpbm refused the file";
         EXPECT_EQ(theirs, c.picture) << c.name;
         EXPECT_EQ(warnings.find("misaligned"), std::string::npos) << c.name << ": " << warnings;
     }
-}
-
-// The bytes of a picture saved by the module under the name "saved.mac", on the
-// real clock.
-std::vector<uint8_t> saved_file(const Picture& picture, int32_t direct_rows) {
-    BitmapDescriptor source;
-    EXPECT_EQ(krnCreateBitmap(&source, 576, 720, 1), 1);
-    paint(source, picture);
-    RowSupply supply;
-    std::u16string name = u"saved.mac";
-    krnMemFileAdd(name.c_str(), nullptr, 0);
-    SaveRequest request = save_request(name, &source, &supply, direct_rows);
-    EXPECT_EQ(module().save(&request), FLT_SUCCESS);
-    std::vector<uint8_t> bytes(static_cast<size_t>(krnMemFileGet(name.c_str(), nullptr, 0)));
-    krnMemFileGet(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
-    krnMemFileRemove(name.c_str());
-    release_supply(&supply);
-    krnFreeBitmap(&source);
-    return bytes;
 }
 
 // What the MacBinary header says the data fork is: the bytes after the header
@@ -227,7 +219,9 @@ TEST_F(MacBinaryTools, UnpackSavedFilesToTheirWholeDataFork) {
     for (const Case& c : {Case{"blank", blank_picture(), 1}, Case{"drawn", drawn_picture(), 0},
                           Case{"dithered", dithered_picture(), 1}, Case{"worst_case", worst_case_picture(), 1}}) {
         TempDir dir;
-        const std::vector<uint8_t> file = saved_file(c.picture, c.direct_rows);
+        const auto saved = saved_file(c.picture, c.direct_rows);
+        ASSERT_TRUE(saved) << c.name << ": the module did not save the picture";
+        const std::vector<uint8_t>& file = *saved;
         ASSERT_EQ(file.size() % 128, 0u) << c.name << ": forks are laid out in 128-byte blocks";
         const std::vector<uint8_t> fork = data_fork_of(file);
         ASSERT_FALSE(fork.empty()) << c.name;

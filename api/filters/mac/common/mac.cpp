@@ -63,6 +63,7 @@ constexpr uint32_t kVersion3 = 3;  // written by later MacPaint-compatible progr
 // blocks, so the padding never needs more room).
 constexpr uint32_t kInputBufferBytes = kHeaderBytes + kRows * kMaxConsumedRowBytes;  // 104320
 constexpr uint32_t kFileBufferBytes = kHeaderBytes + kRows * kMaxEncodedRowBytes;    // 69760
+static_assert((kFileBufferBytes - kMacBinaryBytes) % kForkBlockBytes == 0, "the longest data fork needs no padding");
 
 // ---- The host ----------------------------------------------------------------
 

@@ -64,17 +64,8 @@ inline uint64_t load64(const uint8_t* p) {
 inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 inline uint64_t broadcast(uint8_t b) { return 0x0101010101010101ULL * b; }
 
-// Moves of 16 bytes, the unit the decoder writes runs in.
+// A move of 16 bytes, the unit the decoder writes runs in.
 inline void copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
-inline void fill16(uint8_t* to, uint8_t b) {
-#if MAC_ROWS_SSE2
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_set1_epi8(static_cast<char>(b)));
-#else
-    const uint64_t fill = broadcast(b);
-    store64(to, fill);
-    store64(to + 8, fill);
-#endif
-}
 
 // Runs of 16 bytes or more, in 16-byte moves that may overlap but stay inside the run.
 inline void copy_long(uint8_t* to, const uint8_t* from, int n) {
@@ -230,8 +221,7 @@ inline RowStatus decode_run(const uint8_t*& in, const uint8_t* end, uint8_t* row
         const uint8_t* const from = in + 1;
         if (end - from < count) return RowStatus::truncated;
         if (count >= 16) {
-            for (int i = 0; i + 16 < count; i += 16) copy16(to + i, from + i);
-            copy16(to + count - 16, from + count - 16);
+            copy_long(to, from, count);
         } else if (produced <= kLastWholeStore && end - from >= 16) {
             copy16(to, from);  // what lands past the run is covered by the next runs
         } else {
@@ -244,11 +234,8 @@ inline RowStatus decode_run(const uint8_t*& in, const uint8_t* end, uint8_t* row
         if (produced + count > kRowBytes) return RowStatus::corrupt;
         if (end - in < 2) return RowStatus::truncated;
         const uint8_t b = in[1];
-        if (count >= 16) {
-            for (int i = 0; i + 16 < count; i += 16) fill16(to + i, b);
-            fill16(to + count - 16, b);
-        } else if (produced <= kLastWholeStore) {
-            fill16(to, b);
+        if (count >= 16 || produced <= kLastWholeStore) {
+            fill_upto(to, b, count);
         } else {
             fill_run(to, broadcast(b), count);
         }
@@ -320,17 +307,7 @@ inline DecodedRow decode_row(const uint8_t* in, const uint8_t* end, uint8_t* row
             } else {
                 const int count = 257 - static_cast<int>(n);
                 if (count > left) return {RowStatus::corrupt, in};
-                const uint64_t fill = broadcast(in[1]);
-                if (left >= 8) {
-                    store64(to, fill);
-                    store64(to + left - 8, fill);
-                } else if (left >= 4) {
-                    std::memcpy(to, &fill, 4);
-                    std::memcpy(to + left - 4, &fill, 4);
-                } else {
-                    const uint8_t b = static_cast<uint8_t>(fill);
-                    to[0] = b, to[left / 2] = b, to[left - 1] = b;
-                }
+                fill_run(to, broadcast(in[1]), left);
                 in += 2;
                 produced += count;
             }
