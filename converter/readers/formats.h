@@ -3,13 +3,14 @@
 #pragma once
 
 #include "picture.h"
+#include "reader.h"
 
 #include <cstdio>
 #include <string>
 
-bool read_png(std::FILE* file, Image& image, std::string& error);
-bool read_jpeg(std::FILE* file, Image& image, std::string& error);
-bool read_gif(std::FILE* file, Image& image, std::string& error);
-bool read_webp(std::FILE* file, Image& image, std::string& error);
-bool read_tiff(std::FILE* file, Image& image, std::string& error);
-bool read_pnm(std::FILE* file, Image& image, std::string& error);
+bool read_png(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits);
+bool read_jpeg(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits);
+bool read_gif(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits);
+bool read_webp(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits);
+bool read_tiff(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits);
+bool read_pnm(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits);

@@ -40,7 +40,8 @@ constexpr int kPassStep[4] = {8, 8, 4, 2};
 
 }  // namespace
 
-bool read_gif(std::FILE* file, Image& image, std::string& error) {
+bool read_gif(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
+    (void)limits;
     int code = 0;
     GifCloser c;
     c.gif = DGifOpen(file, read_from_file, &code);

@@ -153,7 +153,8 @@ bool guarded_jpeg(JpegRun* run) {
 
 }  // namespace
 
-bool read_jpeg(std::FILE* file, Image& image, std::string& error) {
+bool read_jpeg(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
+    (void)limits;
     Reducer reducer;
     std::vector<uint8_t> raw, page;
     JpegRun run{file, &reducer, &raw, &page, &error, {}, {}};

@@ -117,7 +117,8 @@ bool size_in_ihdr_is_readable(std::FILE* file, std::string& error) {
 
 }  // namespace
 
-bool read_png(std::FILE* file, Image& image, std::string& error) {
+bool read_png(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
+    (void)limits;
     error.clear();
     if (!size_in_ihdr_is_readable(file, error)) return false;
     Reducer reducer;

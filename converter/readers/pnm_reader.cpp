@@ -90,7 +90,8 @@ bool guarded_pnm(PnmRun* run) {
 
 }  // namespace
 
-bool read_pnm(std::FILE* file, Image& image, std::string& error) {
+bool read_pnm(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
+    (void)limits;
     Reducer reducer;
     Composer composer;
     std::vector<uint32_t> samples;

@@ -9,16 +9,33 @@
 
 #include "picture.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+// How much memory one picture's reading may take beyond the process's own,
+// whatever the file's header claims: 256 MB unless `--max-memory` says otherwise.
+constexpr uint64_t kDefaultMemoryBudget = uint64_t{256} << 20;
+
+struct ReadLimits {
+    uint64_t memory_bytes = kDefaultMemoryBudget;
+};
+
 // Reads the picture in `file`, which must be seekable and at its start; the
 // caller keeps and closes it.
-bool read_image(std::FILE* file, Image& image, std::string& error);
+bool read_image(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits = {});
 
 // Opens `path` and reads it as above.
-bool read_image(const std::filesystem::path& path, Image& image, std::string& error);
+bool read_image(const std::filesystem::path& path, Image& image, std::string& error,
+                const ReadLimits& limits = {});
+
+// Whether the first bytes of a file (up to kSniffBytes of them) are those of a
+// format read_image knows, built or not; standard input is sniffed this way
+// before any of it is spooled.
+constexpr size_t kSniffBytes = 12;
+bool sniffs_as_readable(const uint8_t* head, size_t size);
 
 // The formats this build reads, for messages and help; with every library
 // present: "PNG, JPEG, GIF, WebP, TIFF, PBM/PGM/PPM/PAM". A reader built

@@ -11,6 +11,19 @@ uint64_t reduction_factor(uint64_t width, uint64_t height) {
     return std::max<uint64_t>({1, across, down});
 }
 
+namespace {
+// Whole megabytes, rounded up, so that a need just over the budget never reads
+// as equal to it.
+std::string megabytes(uint64_t bytes) { return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MB"; }
+}  // namespace
+
+bool fits_budget(uint64_t bytes, const ReadLimits& limits, std::string& error) {
+    if (bytes <= limits.memory_bytes) return true;
+    error = "needs about " + megabytes(bytes) + " to decode, more than the " + megabytes(limits.memory_bytes) +
+            " allowed (--max-memory)";
+    return false;
+}
+
 bool size_is_readable(uint64_t width, uint64_t height, std::string& error) {
     if (width == 0 || height == 0) {
         error = "its header gives it no pixels (" + std::to_string(width) + " x " + std::to_string(height) + ")";

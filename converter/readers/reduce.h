@@ -3,6 +3,7 @@
 #pragma once
 
 #include "picture.h"
+#include "reader.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,12 @@ uint64_t reduction_factor(uint64_t width, uint64_t height);
 // False, with the reason in `error`, for a picture with no pixels or more than
 // kMaxPixels of them.
 bool size_is_readable(uint64_t width, uint64_t height, std::string& error);
+
+// False, with "needs about 785 MB to decode, more than the 256 MB allowed
+// (--max-memory)" in `error`, when `bytes` (what the file's header makes the
+// reader or its library allocate) is more than the budget allows. Readers call
+// it before they allocate.
+bool fits_budget(uint64_t bytes, const ReadLimits& limits, std::string& error);
 
 // The EXIF orientations: how the stored rows map onto the picture as seen.
 enum Orientation : int {

@@ -7,13 +7,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
 namespace {
-
-constexpr size_t kSniffBytes = 12;
 
 struct Head {
     uint8_t bytes[kSniffBytes];
@@ -65,7 +64,7 @@ struct Format {
     const char* name;
     bool built;  // else its reader only says so, and the list leaves it out
     bool (*is)(const Head&);
-    bool (*read)(std::FILE*, Image&, std::string&);
+    bool (*read)(std::FILE*, Image&, std::string&, const ReadLimits&);
 };
 
 constexpr Format kFormats[] = {
@@ -90,7 +89,16 @@ std::string readable_formats() {
     return list;
 }
 
-bool read_image(std::FILE* file, Image& image, std::string& error) {
+bool sniffs_as_readable(const uint8_t* bytes, size_t size) {
+    Head head{};
+    head.size = std::min(size, kSniffBytes);
+    std::memcpy(head.bytes, bytes, head.size);
+    for (const Format& f : kFormats)
+        if (f.is(head)) return true;
+    return false;
+}
+
+bool read_image(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
     Head head{};
     if (std::fseek(file, 0, SEEK_SET) != 0) {
         error = "cannot be read";
@@ -106,7 +114,7 @@ bool read_image(std::FILE* file, Image& image, std::string& error) {
         if (!f.is(head)) continue;
         image = Image{};
         try {
-            if (f.read(file, image, error)) return true;
+            if (f.read(file, image, error, limits)) return true;
         } catch (const std::bad_alloc&) {
             error = "out of memory";
         }
@@ -117,11 +125,11 @@ bool read_image(std::FILE* file, Image& image, std::string& error) {
     return false;
 }
 
-bool read_image(const std::filesystem::path& path, Image& image, std::string& error) {
+bool read_image(const std::filesystem::path& path, Image& image, std::string& error, const ReadLimits& limits) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         error = errno == ENOENT ? "no such file" : "cannot be read";
         return false;
     }
-    return read_image(file.get(), image, error);
+    return read_image(file.get(), image, error, limits);
 }

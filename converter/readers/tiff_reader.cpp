@@ -227,7 +227,8 @@ bool read_as_rgba(TIFF* tiff, TiffRelease& release, uint32_t width, uint32_t hei
 
 }  // namespace
 
-bool read_tiff(std::FILE* file, Image& image, std::string& error) {
+bool read_tiff(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
+    (void)limits;
     TiffRun run{file};
     TiffRelease release;
     release.options = TIFFOpenOptionsAlloc();

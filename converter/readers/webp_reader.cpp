@@ -85,7 +85,8 @@ struct DecoderRelease {
 
 }  // namespace
 
-bool read_webp(std::FILE* file, Image& image, std::string& error) {
+bool read_webp(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
+    (void)limits;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) {
         error = "mpconv was built against a different libwebp";
