@@ -62,4 +62,28 @@ inline size_t encode_row(const uint8_t* row, bool complement, uint8_t* out) {
     return written;
 }
 
+// Same contract as macpaint::decode_stream: the runs as one stream into
+// out[0 .. total), a byte at a time, a last run cut where the picture ends.
+inline macpaint::DecodedStream decode_stream(const uint8_t* in, const uint8_t* end, uint8_t* out, size_t total) {
+    using macpaint::RowStatus;
+    size_t produced = 0;
+    while (produced < total) {
+        const uint8_t* run = in;
+        if (in >= end) return {RowStatus::truncated, run, produced};
+        const int n = *in++;
+        const bool literal = n < 0x80;
+        const int count = literal ? n + 1 : n == 0x80 ? 129 : 257 - n;
+        if (!literal && in >= end) return {RowStatus::truncated, run, produced};
+        const uint8_t repeated = literal ? 0 : *in;
+        size_t start = produced;
+        for (int i = 0; i < count; ++i) {
+            if (produced == total) return {RowStatus::corrupt, run, produced};
+            if (literal && in + i >= end) return {RowStatus::truncated, run, start};
+            out[produced++] = literal ? in[i] : repeated;
+        }
+        in += literal ? count : 1;
+    }
+    return {RowStatus::complete, in, produced};
+}
+
 }  // namespace reference

@@ -1,17 +1,9 @@
 // The MacPaint filter module.
 //
-// A MacPaint document, as this module reads and writes it (numbers big-endian):
-//
-//   [0, 128)    optional MacBinary header; present when bytes 65..68 are "PNTG".
-//               Written as: 0, name length (0..63), name, "PNTG" at 65, "MPNT"
-//               at 69, data fork length at 83, creation and modification dates
-//               at 91 and 95 (seconds since 1904), every other byte zero; the
-//               data fork is then padded with zeros to a multiple of 128.
-//   +0   4      MacPaint header: version, 0, 2 or 3
-//   +4   304    38 fill patterns of 8 bytes (never used)
-//   +308 204    reserved
-//   then        720 rows, top row first, each of 72 bytes (576 pixels, a set bit
-//               black) compressed on its own; nothing between rows, no trailer.
+// A MacPaint document, as this module reads and writes it: an optional 128-byte
+// MacBinary header, a 512-byte MacPaint header (version 0, 2 or 3, 38 patterns,
+// reserved bytes), then 720 rows of 72 bytes, each compressed on its own. Every
+// offset, size and limit of it is in mac_format.h.
 //
 // Row runs (see mac_rows.h): header n = 0x00..0x7F copies the next n + 1 bytes;
 // 0x81..0xFF repeats the next byte 257 - n times; 0x80 repeats it 129 times,
@@ -21,6 +13,7 @@
 // fltSave and the load notification. Everything a call acquires from the host
 // is released before it returns, in one fixed order per entry point.
 #include "filter_host.h"
+#include "mac_format.h"
 #include "mac_roman.h"
 #include "mac_rows.h"
 
@@ -32,38 +25,32 @@
 
 namespace {
 
+using macpaint::big_endian_u32;
+using macpaint::holds;
+using macpaint::kBitsPerPixel;
+using macpaint::kCreatedAt;
+using macpaint::kCreator;
+using macpaint::kCreatorAt;
+using macpaint::kDataForkLengthAt;
+using macpaint::kFileBufferBytes;
+using macpaint::kFileType;
+using macpaint::kForkBlockBytes;
+using macpaint::kHeaderBytes;
+using macpaint::kInputBufferBytes;
+using macpaint::kMacBinaryBytes;
+using macpaint::kMacPaintHeaderBytes;
 using macpaint::kMacRomanHigh;
-using macpaint::kMaxConsumedRowBytes;
-using macpaint::kMaxEncodedRowBytes;
+using macpaint::kMaxNameBytes;
+using macpaint::kModifiedAt;
+using macpaint::kNameAt;
+using macpaint::kNameLengthAt;
 using macpaint::kRowBytes;
-
-// ---- The format ------------------------------------------------------------
-
-constexpr int32_t kWidth = 576;
-constexpr int32_t kRows = 720;
-constexpr int32_t kBitsPerPixel = 1;
-constexpr int32_t kMacBinaryBytes = 128;
-constexpr int32_t kMacPaintHeaderBytes = 512;
-constexpr int32_t kHeaderBytes = kMacBinaryBytes + kMacPaintHeaderBytes;  // 640
-constexpr int32_t kTypeAt = 65;     // MacBinary file type
-constexpr int32_t kCreatorAt = 69;  // MacBinary creator
-constexpr int32_t kNameLengthAt = 1;
-constexpr int32_t kNameAt = 2;
-constexpr int32_t kMaxNameBytes = 63;  // the name field ends where the file type begins
-constexpr int32_t kDataForkLengthAt = 83;
-constexpr int32_t kCreatedAt = 91;
-constexpr int32_t kModifiedAt = 95;
-constexpr uint32_t kForkBlockBytes = 128;  // MacBinary lays each fork out in 128-byte blocks
-constexpr uint32_t kVersion0 = 0;
-constexpr uint32_t kVersion2 = 2;
-constexpr uint32_t kVersion3 = 3;  // written by later MacPaint-compatible programs; laid out as version 2
-
-// The largest file whose 720 rows can all be decoded, and the largest any
-// picture encodes to (its data fork, 69632 bytes, is already whole 128-byte
-// blocks, so the padding never needs more room).
-constexpr uint32_t kInputBufferBytes = kHeaderBytes + kRows * kMaxConsumedRowBytes;  // 104320
-constexpr uint32_t kFileBufferBytes = kHeaderBytes + kRows * kMaxEncodedRowBytes;    // 69760
-static_assert((kFileBufferBytes - kMacBinaryBytes) % kForkBlockBytes == 0, "the longest data fork needs no padding");
+using macpaint::kRows;
+using macpaint::kTypeAt;
+using macpaint::kWidth;
+using macpaint::macbinary_present;
+using macpaint::marked_version;
+using macpaint::put_big_endian_u32;
 
 // ---- The host ----------------------------------------------------------------
 
@@ -91,26 +78,6 @@ constexpr char16_t kCompressionName[] = u"Run Length";
 constexpr size_t kCompressionUnits = sizeof(FileInfoRecord::compression) / sizeof(char16_t);
 
 // ---- Byte helpers --------------------------------------------------------------
-
-uint32_t big_endian_u32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-void put_big_endian_u32(uint8_t* p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value >> 24);
-    p[1] = static_cast<uint8_t>(value >> 16);
-    p[2] = static_cast<uint8_t>(value >> 8);
-    p[3] = static_cast<uint8_t>(value);
-}
-
-// Versions 2 and 3 are taken on their header alone; version 0 must also look
-// like a MacPaint file further in.
-bool marked_version(uint32_t version) { return version == kVersion2 || version == kVersion3; }
-
-bool holds(const uint8_t* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
-
-bool macbinary_present(const uint8_t* file) { return holds(file + kTypeAt, "PNTG"); }
 
 bool all_zero(const uint8_t* p, size_t count) {
     for (size_t i = 0; i < count; ++i)
@@ -237,7 +204,7 @@ FilterResult load_rows(const LoadRequest* request, LoadSession& s) {
         data = s.input + kHeaderBytes;
     } else {
         const uint32_t version = big_endian_u32(s.input);
-        if (version != kVersion0 && !marked_version(version)) return FLT_NOT_MACPAINT;
+        if (!macpaint::known_version(version)) return FLT_NOT_MACPAINT;
         data = s.input + kMacPaintHeaderBytes;
     }
     const uint8_t* const end = s.input + got;
@@ -290,8 +257,8 @@ void put_name(uint8_t* header, const char16_t* path) {
 void put_headers(uint8_t* file, const char16_t* path) {
     std::memset(file, 0, kHeaderBytes);  // the MacPaint header: version 0, no patterns
     put_name(file, path);
-    std::memcpy(file + kTypeAt, "PNTG", 4);
-    std::memcpy(file + kCreatorAt, "MPNT", 4);
+    std::memcpy(file + kTypeAt, kFileType, 4);
+    std::memcpy(file + kCreatorAt, kCreator, 4);
 }
 
 // ---- The Mac clock: seconds since 1904-01-01 00:00, local time ---------------------

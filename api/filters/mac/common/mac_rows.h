@@ -12,6 +12,8 @@
 #ifndef MAC_ROWS_H
 #define MAC_ROWS_H
 
+#include "mac_format.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -29,13 +31,6 @@
 #endif
 
 namespace macpaint {
-
-inline constexpr int kRowBytes = 72;
-// The longest encoding of a row: a b b c d d ..., 24 groups of a one-byte
-// literal (2 bytes) and a pair (2 bytes).
-inline constexpr int kMaxEncodedRowBytes = 96;
-// The most compressed bytes a row that decodes can consume: 72 one-byte literals.
-inline constexpr int kMaxConsumedRowBytes = 144;
 
 enum class RowStatus {
     complete,   // 72 bytes produced; `next` is the first header byte of the next row
@@ -354,6 +349,43 @@ inline size_t encode_row(const uint8_t* row, bool complement, uint8_t* out) {
     }
     if (literal < kRowBytes) out = put_literal(out, row, literal, kRowBytes - literal, out - start, flip);
     return static_cast<size_t>(out - start);
+}
+
+// What decode_stream made of the rows: `produced` bytes of picture, and where
+// it stopped (complete: the byte after the last run; otherwise the failing run).
+struct DecodedStream {
+    RowStatus status;  // corrupt: the last run passes out[total), stored up to there
+    const uint8_t* next;
+    size_t produced;
+};
+
+// Decodes the runs from `in` as one stream into out[0 .. total), as readers do
+// that let a run go on past a row's end into the next row; uses no byte at or
+// past `end`. The rows of a file whose runs keep to their rows come out as
+// decode_row gives them. A last run that passes the end of the picture is cut
+// there, as those readers cut it. Nothing past out[produced) is written.
+inline DecodedStream decode_stream(const uint8_t* in, const uint8_t* end, uint8_t* out, size_t total) {
+    size_t produced = 0;
+    while (produced < total) {
+        const uint8_t* const run = in;
+        if (in >= end) return {RowStatus::truncated, run, produced};
+        const unsigned n = *in;
+        const bool literal = n < 0x80;
+        // 0x80 repeats 129 times here too, as in a row.
+        const size_t count = literal ? n + 1 : n == 0x80 ? 129 : 257 - n;
+        const size_t take = count < total - produced ? count : total - produced;
+        if (literal) {
+            if (static_cast<size_t>(end - in - 1) < take) return {RowStatus::truncated, run, produced};
+            std::memcpy(out + produced, in + 1, take);
+        } else {
+            if (end - in < 2) return {RowStatus::truncated, run, produced};
+            std::memset(out + produced, in[1], take);
+        }
+        produced += take;
+        if (take < count) return {RowStatus::corrupt, run, produced};
+        in += literal ? 1 + count : 2;
+    }
+    return {RowStatus::complete, in, produced};
 }
 
 }  // namespace MAC_ROWS_VARIANT

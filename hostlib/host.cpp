@@ -1,21 +1,27 @@
-#include "host.h"
+// The host library's load and save: the module's entry points called as a host
+// calls them, with its row sink, its row supply and the dithering behind it,
+// all through the stand-in kernel.
+#include "macpaint_host.h"
 
 #include "krn_stand_in.h"
+#include "recover.h"
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-
 namespace fs = std::filesystem;
+
+namespace hostlib {
 
 namespace {
 
-constexpr int kWidth = 576;
-constexpr int kRows = 720;
-constexpr int kRowBytes = 72;
+using macpaint::kRowBytes;
+using macpaint::kRows;
+using macpaint::kWidth;
 
 // Host callbacks get 32-bit values, not pointers: they find their job here.
 // The row sink and the row supply look their job up once a row, from every
@@ -154,35 +160,73 @@ struct KernelBitmap {
     }
 };
 
-}  // namespace
-
-// ---- Probe, load, save ---------------------------------------------------------------------
-
-Probed probe_file(const FilterEntries& module, const fs::path& path) {
-    Probed out;
-    std::u16string name = path.u16string();
-    int32_t file = krnOpen(name.c_str(), KRN_OPEN_READ, KRN_PERMISSION_READ);
-    if (file == -1) return out;
-    out.opened = true;
-    InfoRequest request{};
-    request.file = file;
-    request.info = &out.info;
-    out.result = module.info(&request);
-    krnClose(file);
-    return out;
+// What a result from the module means, as a reason.
+Reason reason_of(FilterResult result) {
+    switch (result) {
+        case FLT_SUCCESS: return Reason::ok;
+        case FLT_CORRUPT_ROW: return Reason::corrupt_row;
+        case FLT_NO_MEMORY: return Reason::no_memory;
+        case FLT_WRITE_FAILED: return Reason::write_failed;
+        case FLT_READ_FAILED: return Reason::truncated;
+        case FLT_NOT_MACPAINT: return Reason::not_macpaint;
+        case FLT_OPEN_FAILED: return Reason::cannot_open;
+        case FLT_WRONG_SIZE: return Reason::wrong_size;
+        case FLT_CREATE_FAILED: return Reason::create_failed;
+        case FLT_BAD_BITS_PER_PIXEL: return Reason::bad_depth;
+        default: return Reason::module_failed;
+    }
 }
 
-Decoded decode_file(const FilterEntries& module, const fs::path& path) {
-    Decoded out;
+// The probe turns a file away with one of two codes.
+Reason probe_reason(FilterResult result) {
+    if (result == FLT_NOT_MACPAINT) return Reason::header_not_macpaint;
+    if (result == FLT_READ_FAILED) return Reason::data_not_macpaint;
+    return reason_of(result);
+}
+
+std::string words_of(Reason reason, FilterResult result, int rows) {
+    if (reason == Reason::module_failed) return std::string(words(reason)) + " (code " + std::to_string(result) + ")";
+    return failure_words(reason, rows);
+}
+
+// Names of in-memory files, told apart for calls running side by side.
+std::atomic<unsigned> file_serial{0};
+
+std::u16string serial_name(const char* kind) {
+    const std::string prefix = kind + std::to_string(file_serial.fetch_add(1, std::memory_order_relaxed));
+    return std::u16string(prefix.begin(), prefix.end());
+}
+
+// The module's probe of the kernel file `name`.
+Reason probe_file(const FilterEntries& module, const std::u16string& name) {
+    int32_t file = krnOpen(name.c_str(), KRN_OPEN_READ, KRN_PERMISSION_READ);
+    if (file == -1) return Reason::cannot_open;
+    FileInfoRecord info{};
+    InfoRequest request{};
+    request.file = file;
+    request.info = &info;
+    const FilterResult result = module.info(&request);
+    krnClose(file);
+    return probe_reason(result);
+}
+
+struct Loaded {
+    FilterResult result = FLT_OPEN_FAILED;
+    int rows = 0;  // rows the module delivered
+    Bits bits;     // the picture, when result is FLT_SUCCESS
+};
+
+// The module's load of the kernel file `name` into a 1-bit page.
+Loaded load_file(const FilterEntries& module, const std::u16string& name) {
+    Loaded out;
     KernelBitmap target;
-    if (krnCreateBitmap(&target.d, kWidth, kRows, 1) != 1) {
+    if (krnCreateBitmap(&target.d, kWidth, kRows, macpaint::kBitsPerPixel) != 1) {
         out.result = FLT_NO_MEMORY;
         return out;
     }
     target.made = true;
     LoadJob job;
     int32_t id = load_jobs.add(&job);
-    std::u16string name = path.u16string();
     LoadRequest request{};
     request.file_name = name.c_str();
     request.bitmap = &target.d;
@@ -194,23 +238,119 @@ Decoded decode_file(const FilterEntries& module, const fs::path& path) {
     if (out.result != FLT_SUCCESS) return out;
     out.bits.width = kWidth;
     out.bits.height = kRows;
-    out.bits.rows.resize(static_cast<size_t>(kRowBytes) * kRows);
-    for (int y = 0; y < kRows; ++y) std::memcpy(out.bits.rows.data() + static_cast<size_t>(y) * kRowBytes, krnBitmapRow(&target.d, y), kRowBytes);
+    out.bits.rows.resize(macpaint::kPictureBytes);
+    for (int y = 0; y < kRows; ++y)
+        std::memcpy(out.bits.rows.data() + static_cast<size_t>(y) * kRowBytes, krnBitmapRow(&target.d, y), kRowBytes);
     return out;
 }
 
-Encoded encode_image(const FilterEntries& module, const Image& image, const std::u16string& name, Dither dither) {
-    Encoded out;
+// The probe, the load, the facts and what recovery makes of `bytes`, the file
+// the module reads as `name`.
+Opened open_file(const FilterEntries& module, const std::u16string& name, const uint8_t* bytes, size_t size,
+                 uint64_t file_size, const OpenOptions& options) {
+    Opened out;
+    out.file_size = file_size;
+    out.probe = probe_file(module, name);
+    Loaded loaded = load_file(module, name);
+    out.rows = loaded.rows;
+    out.reason = reason_of(loaded.result);
+    if (out.reason == Reason::truncated && loaded.rows == 0 && file_size < macpaint::kHeaderBytes)
+        out.reason = Reason::too_short;
+    out.layout = describe(bytes, size, file_size);
+    if (out.reason == Reason::ok) {
+        out.bits = std::move(loaded.bits);
+        return out;
+    }
+    out.words = words_of(out.reason, loaded.result, loaded.rows);
+    // Only a file the module turned away for what its bytes hold is read again.
+    const bool refused = out.reason == Reason::truncated || out.reason == Reason::too_short ||
+                         out.reason == Reason::corrupt_row || out.reason == Reason::not_macpaint;
+    if (!refused) return out;
+    Recovery r = recover(bytes, size, options.named);
+    if (r.kind == macpaint::kRecoveredNone) return out;
+    out.recoverable = r.kind;
+    out.rows_kept = r.rows_kept;
+    out.how = recovery_words(r.kind, r.rows_kept);
+    if (!options.recover) return out;
+    out.recovered = true;
+    out.bits.width = kWidth;
+    out.bits.height = kRows;
+    out.bits.rows = std::move(r.rows);
+    return out;
+}
+
+}  // namespace
+
+// ---- Words -----------------------------------------------------------------------------------
+
+std::string failure_words(Reason reason, int rows) {
+    std::string why = words(reason);
+    if (reason == Reason::truncated || reason == Reason::corrupt_row)
+        why += "; decoding stopped at row " + std::to_string(rows) + " of " + std::to_string(kRows);
+    return why;
+}
+
+std::string recovery_words(unsigned recovered, int rows_kept) {
+    std::string how;
+    auto add = [&](const std::string& part) { how += (how.empty() ? "" : "; ") + part; };
+    if (recovered & macpaint::kRecoveredVersion) add(macpaint::kRecoveredVersionWords);
+    if (recovered & macpaint::kRecoveredStream) add(macpaint::kRecoveredStreamWords);
+    if (recovered & macpaint::kRecoveredTruncated) {
+        char text[sizeof macpaint::kRecoveredTruncatedWords + 16];
+        std::snprintf(text, sizeof text, macpaint::kRecoveredTruncatedWords, rows_kept);
+        add(text);
+    }
+    return how;
+}
+
+// ---- Open and save ---------------------------------------------------------------------------
+
+Opened Library::open(const fs::path& file, const OpenOptions& options) const {
+    // The bytes the module reads, for the facts and for recovery.
+    std::vector<uint8_t> bytes(macpaint::kInputBufferBytes);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), std::fclose);
+    if (!f) {
+        Opened out;
+        out.probe = out.reason = Reason::cannot_open;
+        out.words = words(out.reason);
+        return out;
+    }
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f.get()));
+    f.reset();
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file, ec);
+    return open_file(entries_, file.u16string(), bytes.data(), bytes.size(), ec ? bytes.size() : size, options);
+}
+
+Opened Library::open(const uint8_t* bytes, size_t size, uint64_t file_size, const OpenOptions& options) const {
+    const std::u16string name = serial_name("open");
+    krnMemFileAdd(name.c_str(), bytes, static_cast<uint32_t>(size));
+    Opened out = open_file(entries_, name, bytes, size, file_size, options);
+    krnMemFileRemove(name.c_str());
+    return out;
+}
+
+Saved Library::save(const Image& image, const std::u16string& name, Dither dither, Fit fit) const {
+    Saved out;
     out.direct_rows = image.bilevel && image.width == kWidth && image.height == kRows;
-    const int depth = out.direct_rows ? 1 : image.channels == 3 ? 24 : 8;
+    if (fit == Fit::exact && !out.direct_rows) {
+        out.reason = Reason::wrong_size;
+        out.words = words(out.reason);
+        return out;
+    }
+    const int depth = out.direct_rows ? macpaint::kBitsPerPixel : image.channels == 3 ? 24 : 8;
     KernelBitmap source;
-    out.result = krnCreateBitmap(&source.d, image.width, image.height, depth);
-    if (out.result != 1) return out;
+    const FilterResult made = krnCreateBitmap(&source.d, image.width, image.height, depth);
+    if (made != FLT_SUCCESS) {
+        out.reason = reason_of(made);
+        out.words = words_of(out.reason, made, 0);
+        return out;
+    }
     source.made = true;
     for (int y = 0; y < image.height; ++y) {
         uint8_t* row = krnBitmapRow(&source.d, y);
         const uint8_t* from = image.pixels.data() + static_cast<size_t>(y) * image.width * image.channels;
-        if (depth == 1) {
+        if (depth == macpaint::kBitsPerPixel) {
             std::memset(row, 0, kRowBytes);
             for (int x = 0; x < image.width; ++x)
                 if (from[x] < 128) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
@@ -223,26 +363,31 @@ Encoded encode_image(const FilterEntries& module, const Image& image, const std:
     job.dither = dither;
     job.direct_rows = out.direct_rows;
     int32_t id = save_jobs.add(&job);
-    // The module writes the file whole into memory under its final name, which
-    // becomes the MacBinary name; the caller puts the bytes on disk safely.
-    krnMemFileAdd(name.c_str(), nullptr, 0);
+    // The module writes the file whole into memory under its final name, whose
+    // part after the last '\' becomes the MacBinary name; the part before keeps
+    // saves running side by side apart. The caller puts the bytes on disk.
+    const std::u16string file_name = serial_name("save") + u"\\" + name;
+    krnMemFileAdd(file_name.c_str(), nullptr, 0);
     SaveRequest request{};
-    request.file_name = name.c_str();
+    request.file_name = file_name.c_str();
     request.bitmap = &source.d;
-    request.bits_per_pixel = 1;
+    request.bits_per_pixel = macpaint::kBitsPerPixel;
     request.user_data = id;
     request.direct_rows = out.direct_rows ? 1 : 0;
     request.begin_rows = supply_begin;
     request.end_rows = supply_end;
     request.get_row = supply_get_row;
-    out.result = module.save(&request);
+    const FilterResult result = entries_.save(&request);
     save_jobs.remove(id);
-    if (out.result == FLT_SUCCESS) {
-        int32_t size = krnMemFileGet(name.c_str(), nullptr, 0);
+    out.reason = reason_of(result);
+    if (result == FLT_SUCCESS) {
+        int32_t size = krnMemFileGet(file_name.c_str(), nullptr, 0);
         out.file.resize(size > 0 ? static_cast<size_t>(size) : 0);
-        krnMemFileGet(name.c_str(), out.file.data(), static_cast<uint32_t>(out.file.size()));
+        krnMemFileGet(file_name.c_str(), out.file.data(), static_cast<uint32_t>(out.file.size()));
+    } else {
+        out.words = words_of(out.reason, result, 0);
     }
-    krnMemFileRemove(name.c_str());
+    krnMemFileRemove(file_name.c_str());
     return out;
 }
 
@@ -282,3 +427,5 @@ Bits dither_grey(const std::vector<uint8_t>& grey, int width, int height, Dither
     }
     return out;
 }
+
+}  // namespace hostlib

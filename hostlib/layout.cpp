@@ -1,24 +1,15 @@
-#include "macpaint_layout.h"
+// What a MacPaint file's headers say and how far its rows reach, from its bytes
+// and the format's facts alone; and the plain file inside a MacBinary one.
+#include "macpaint_host.h"
 
 #include "mac_roman.h"
 #include "mac_rows.h"
 
 #include <algorithm>
-#include <cstring>
+
+namespace hostlib {
 
 namespace {
-
-constexpr size_t kMacBinaryBytes = 128;
-constexpr size_t kHeaderBytes = 512;
-constexpr size_t kTypeOffset = 65;
-constexpr size_t kNameLengthOffset = 1;
-constexpr size_t kNameOffset = 2;
-constexpr size_t kDataLengthOffset = 83;
-constexpr size_t kMostNameBytes = 63;
-constexpr size_t kPatternsOffset = 4;
-constexpr size_t kPatternBytes = 38 * 8;
-constexpr int kRows = 720;
-
 
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -33,10 +24,6 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-uint32_t big_endian_u32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 }  // namespace
 
 std::string mac_roman_to_utf8(const uint8_t* bytes, size_t size) {
@@ -48,31 +35,29 @@ std::string mac_roman_to_utf8(const uint8_t* bytes, size_t size) {
     return out;
 }
 
-MacPaintLayout describe_layout(const uint8_t* bytes, size_t size, uint64_t file_size) {
-    MacPaintLayout l;
-    l.macbinary = size >= kTypeOffset + 4 && std::memcmp(bytes + kTypeOffset, "PNTG", 4) == 0;
+Layout describe(const uint8_t* bytes, size_t size, uint64_t file_size) {
+    using namespace macpaint;
+    Layout l;
+    l.macbinary = size >= kTypeAt + 4 && macbinary_present(bytes);
     size_t header = 0;
     if (l.macbinary) {
-        size_t length = std::min<size_t>(bytes[kNameLengthOffset], kMostNameBytes);
-        l.name = mac_roman_to_utf8(bytes + kNameOffset, length);
+        size_t length = std::min<size_t>(bytes[kNameLengthAt], kMaxNameBytes);
+        l.name = mac_roman_to_utf8(bytes + kNameAt, length);
         header = kMacBinaryBytes;
     }
-    l.data_offset = header + kHeaderBytes;
+    l.data_offset = header + kMacPaintHeaderBytes;
     l.header_complete = size >= l.data_offset;
-    if (size >= header + 4) l.version = big_endian_u32(bytes + header);
-    if (l.header_complete) {
-        const uint8_t* patterns = bytes + header + kPatternsOffset;
-        l.patterns_zero = std::all_of(patterns, patterns + kPatternBytes, [](uint8_t b) { return b == 0; });
-    } else {
-        return l;
-    }
+    if (size >= header + kVersionAt + kVersionBytes) l.version = big_endian_u32(bytes + header + kVersionAt);
+    if (!l.header_complete) return l;
+    const uint8_t* patterns = bytes + header + kPatternsAt;
+    l.patterns_zero = std::all_of(patterns, patterns + kPatternBytes, [](uint8_t b) { return b == 0; });
     const uint8_t* in = bytes + l.data_offset;
     const uint8_t* end = bytes + size;
-    uint8_t row[macpaint::kRowBytes];
+    uint8_t row[kRowBytes];
     while (l.rows < kRows) {
-        macpaint::DecodedRow d = macpaint::decode_row(in, end, row);
-        if (d.status != macpaint::RowStatus::complete) {
-            l.row_corrupt = d.status == macpaint::RowStatus::corrupt;
+        DecodedRow d = decode_row(in, end, row);
+        if (d.status != RowStatus::complete) {
+            l.row_corrupt = d.status == RowStatus::corrupt;
             break;
         }
         in = d.next;
@@ -84,9 +69,12 @@ MacPaintLayout describe_layout(const uint8_t* bytes, size_t size, uint64_t file_
 }
 
 std::vector<uint8_t> data_fork(const std::vector<uint8_t>& file) {
+    using namespace macpaint;
     if (file.size() < kMacBinaryBytes) return {};
-    size_t length = big_endian_u32(file.data() + kDataLengthOffset);
+    size_t length = big_endian_u32(file.data() + kDataForkLengthAt);
     const size_t available = file.size() - kMacBinaryBytes;
     if (length == 0 || length > available) length = available;
     return std::vector<uint8_t>(file.begin() + kMacBinaryBytes, file.begin() + static_cast<long>(kMacBinaryBytes + length));
 }
+
+}  // namespace hostlib
