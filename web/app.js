@@ -4,16 +4,8 @@
 'use strict';
 
 (() => {
-  const kWidth = 576;
-  const kRows = 720;
-  const kRowBytes = 72;
-  const kMacBinaryBytes = 128;
-  const kMacPaintHeaderBytes = 512;
-  // Both headers and 720 rows of the longest a row that decodes can take.
-  const kMostMacPaintBytes = kMacBinaryBytes + kMacPaintHeaderBytes + kRows * 144;
-  const FLT_SUCCESS = 1;
-  const FLT_CORRUPT_ROW = 0;
-  const FLT_READ_FAILED = -7;
+  // The format's numbers come from the module (web_format) once it is loaded.
+  let format = null;
   const kDithers = { atkinson: 0, 'floyd-steinberg': 1, none: 2 };
   // Pictures larger than this are first scaled down by the browser, so that the
   // module's heap stays within reach; what is left is fitted by the kernel.
@@ -27,16 +19,23 @@
   const ditherSelect = $('dither');
   const saveMac = $('save-mac');
   const savePng = $('save-png');
+  const recoverButton = $('recover');
 
   let module = null;   // the wasm instance
   let current = null;  // the file on show: { name, macName, pngName, bits, macFile, picture }
+  let pending = null;  // a file that failed and can be recovered: { next, bytes }
   let handled = 0;     // actions finished so far (body's data-handled), for scripts waiting on the page
   let queue = Promise.resolve();
 
   // ---- The module ------------------------------------------------------------
 
   async function instance() {
-    if (!module) module = await createMacPaint();
+    if (!module) {
+      module = await createMacPaint();
+      format = answer(module, module._web_format());
+      canvas.width = format.width;
+      canvas.height = format.height;
+    }
     return module;
   }
 
@@ -71,48 +70,73 @@
     return new TextDecoder().decode(heap.subarray(p, end));
   }
 
-  // Probes and loads a file's bytes; the picture comes back copied out of the heap.
-  // The module reads no more than kMostMacPaintBytes of a file.
-  function openBytes(m, name, bytes) {
-    const head = bytes.subarray(0, kMostMacPaintBytes);
-    return withHeap(m, name, head, (namePointer, data) => {
-      const result = m._web_open(namePointer, data, head.length);
-      const bitsPointer = m._web_bits();
-      return {
-        result,
-        probe: m._web_probe_result(),
-        rows: m._web_rows(),
-        dataEnd: m._web_data_end(),
-        macbinary: m._web_macbinary() === 1,
-        storedName: utf8(m, m._web_stored_name()),
-        version: m._web_version() >>> 0,
-        bits: bitsPointer ? m.HEAPU8.slice(bitsPointer, bitsPointer + kRowBytes * kRows) : null,
-        message: utf8(m, m._web_open_message()),
-      };
+  // A JSON answer of the binding, parsed, its text freed.
+  function answer(m, p) {
+    if (!p) throw new Error('the MacPaint module ran out of memory');
+    try {
+      return JSON.parse(utf8(m, p));
+    } finally {
+      m._free(p);
+    }
+  }
+
+  // Copies a block the binding handed over out of the heap, and frees it.
+  function takeBlock(m, p, size) {
+    if (p === null) return null;
+    const bytes = m.HEAPU8.slice(p, p + size);
+    m._free(p);
+    return bytes;
+  }
+
+  // Opens a file's bytes: { reason, probe, rows, words, recoverable, recovered,
+  // how, facts, bits }, bits the picture's rows or null. The module reads no
+  // more than format.mostBytesRead of a file.
+  function openBytes(m, bytes, recover) {
+    const head = bytes.subarray(0, format.mostBytesRead);
+    const p = heapBytes(m, head);
+    try {
+      const opened = answer(m, m._web_open(p, head.length, recover ? 1 : 0));
+      opened.bits = takeBlock(m, opened.bits, format.rowBytes * format.height);
+      return opened;
+    } finally {
+      m._free(p);
+    }
+  }
+
+  // Saves RGBA pixels as the MacPaint file `name`: { reason, words, file }.
+  // `exact` takes a page-sized black and white picture pixel for pixel.
+  function saveRgba(m, name, rgba, width, height, dither, exact) {
+    return withHeap(m, name, rgba, (namePointer, pixels) => {
+      const saved = answer(m, m._web_save(namePointer, pixels, width, height, kDithers[dither] || 0, exact ? 1 : 0));
+      saved.file = takeBlock(m, saved.file, saved.size);
+      return saved;
     });
   }
 
-  // A save's result, with the file copied out of the heap when it succeeded.
-  function savedFile(m, result) {
-    const p = m._web_saved_file();
-    const file = result === FLT_SUCCESS ? m.HEAPU8.slice(p, p + m._web_saved_size()) : null;
-    return { result, file, message: utf8(m, m._web_save_message()) };
-  }
-
-  // Saves RGBA pixels as the MacPaint file `name`.
-  function saveRgba(m, name, rgba, width, height, dither) {
-    return withHeap(m, name, rgba, (namePointer, pixels) =>
-      savedFile(m, m._web_save(namePointer, pixels, width, height, kDithers[dither])));
+  // The 1-bit rows as RGBA, black and white.
+  function rgbaOfBits(bits) {
+    const { width, height, rowBytes } = format;
+    const rgba = new Uint8Array(4 * width * height);
+    for (let y = 0; y < height; ++y) {
+      for (let x = 0; x < width; ++x) {
+        const v = bits[y * rowBytes + (x >> 3)] & (0x80 >> (x & 7)) ? 0 : 255;
+        const i = 4 * (y * width + x);
+        rgba[i] = rgba[i + 1] = rgba[i + 2] = v;
+        rgba[i + 3] = 255;
+      }
+    }
+    return rgba;
   }
 
   // Saves the 1-bit picture as the MacPaint file `name`, pixel for pixel.
   function saveBits(m, name, bits) {
-    return withHeap(m, name, bits, (namePointer, data) => savedFile(m, m._web_save_bits(namePointer, data)));
+    return saveRgba(m, name, rgbaOfBits(bits), format.width, format.height, 'none', true);
   }
 
   // ---- The canvas -------------------------------------------------------------
 
   function showBits(bits, label) {
+    const { width: kWidth, height: kRows, rowBytes: kRowBytes } = format;
     context.fillStyle = '#fff';
     context.fillRect(0, 0, kWidth, kRows);
     const image = context.createImageData(kWidth, kRows);
@@ -132,7 +156,7 @@
 
   function clearPicture() {
     context.fillStyle = '#fff';
-    context.fillRect(0, 0, kWidth, kRows);
+    context.fillRect(0, 0, canvas.width, canvas.height);
     canvas.setAttribute('aria-label', 'No picture');
   }
 
@@ -171,6 +195,7 @@
 
   // In a grey PNG a 0 bit is black, so the rows are the picture's, inverted.
   async function pngFromBits(bits) {
+    const { width: kWidth, height: kRows, rowBytes: kRowBytes } = format;
     const raw = new Uint8Array(kRows * (1 + kRowBytes));
     for (let y = 0; y < kRows; ++y) {
       raw[y * (1 + kRowBytes)] = 0;  // filter: none
@@ -215,18 +240,19 @@
     return `${n.toLocaleString('en')} ${word}${n === 1 ? '' : 's'}`;
   }
 
-  // What mpconv's info says of a MacPaint file, from the module's reading of its
-  // headers and the load.
+  // What mpconv's info says of a MacPaint file, from the host library's reading
+  // of its headers and the load.
   function macPaintFacts(name, bytes, opened) {
-    const start = opened.macbinary ? kMacBinaryBytes : 0;
+    const f = opened.facts;
+    const start = f.macbinary ? format.macBinaryBytes : 0;
     const facts = [['File', `${name}, ${plural(bytes.length, 'byte')}`]];
-    facts.push(['Form', opened.macbinary ? `MacPaint in MacBinary, stored name “${opened.storedName}”`
+    facts.push(['Form', f.macbinary ? `MacPaint in MacBinary, stored name “${f.storedName}”`
       : 'MacPaint, plain (no MacBinary header)']);
-    if (bytes.length >= start + 4) facts.push(['Version', String(opened.version)]);
-    facts.push(['Picture', '576 × 720, 1 bit per pixel, Run Length compression']);
-    facts.push(['Loads whole', opened.result === FLT_SUCCESS ? 'yes' : `no: ${opened.message}`]);
-    if (opened.dataEnd >= 0)
-      facts.push(['Compressed', `${plural(opened.dataEnd - start - kMacPaintHeaderBytes, 'byte')} of rows`]);
+    if (bytes.length >= start + 4) facts.push(['Version', String(f.version)]);
+    facts.push(['Picture', `${format.width} × ${format.height}, 1 bit per pixel, Run Length compression`]);
+    facts.push(['Loads whole', opened.reason === 'ok' ? 'yes' : `no: ${opened.words}`]);
+    if (opened.recovered) facts.push(['Recovered', opened.how]);
+    if (f.bytesAfter !== null) facts.push(['Compressed', `${plural(f.dataBytes, 'byte')} of rows`]);
     return facts;
   }
 
@@ -273,16 +299,17 @@
   function convert(m) {
     const p = current.picture;
     const dither = ditherSelect.value;
-    const saved = saveRgba(m, current.macName, p.rgba, p.width, p.height, dither);
-    if (saved.result !== FLT_SUCCESS) throw new Error(`cannot make a MacPaint file: ${saved.message}`);
-    const back = openBytes(m, current.macName, saved.file);
-    if (back.result !== FLT_SUCCESS) throw new Error(`the MacPaint file made does not load: ${back.message}`);
+    const saved = saveRgba(m, current.macName, p.rgba, p.width, p.height, dither, false);
+    if (saved.reason !== 'ok') throw new Error(`cannot make a MacPaint file: ${saved.words}`);
+    const back = openBytes(m, saved.file, false);
+    if (back.reason !== 'ok') throw new Error(`the MacPaint file made does not load: ${back.words}`);
     current.macFile = saved.file;
     current.bits = back.bits;
     showBits(back.bits, `${current.name} as MacPaint, ${dither} dithering`);
-    const fit = p.width === kWidth && p.height === kRows ? 'already 576 × 720'
-      : p.width > kWidth || p.height > kRows ? 'scaled down to fit 576 × 720, centred on white'
-      : 'centred on a white 576 × 720 page';
+    const page = `${format.width} × ${format.height}`;
+    const fit = p.width === format.width && p.height === format.height ? `already ${page}`
+      : p.width > format.width || p.height > format.height ? `scaled down to fit ${page}, centred on white`
+      : `centred on a white ${page} page`;
     showInfo([
       ['File', `${current.name}, ${plural(current.size, 'byte')}`],
       ['Form', `a ${p.originalWidth} × ${p.originalHeight} picture, not MacPaint`],
@@ -297,10 +324,21 @@
     current = null;
     clearPicture();
     saveMac.disabled = savePng.disabled = true;
+    recoverButton.hidden = true;
+  }
+
+  // Shows a MacPaint picture, loaded whole or recovered.
+  function showMacPaint(next, bytes, opened) {
+    current = next;
+    current.bits = opened.bits;
+    showBits(opened.bits, `${next.name}, a MacPaint picture${opened.recovered ? ', recovered' : ''}`);
+    showInfo(macPaintFacts(next.name, bytes, opened));
+    saveMac.disabled = savePng.disabled = false;
   }
 
   async function openFile(file) {
     setError('');
+    recoverButton.hidden = true;
     const name = file.name || 'picture';
     const bytes = new Uint8Array(await file.arrayBuffer());
     const m = await instance();
@@ -313,27 +351,27 @@
       setError(`${name}: the file is empty`);
       return;
     }
-    const macpaint = openBytes(m, macName, bytes);
-    if (macpaint.result === FLT_SUCCESS) {
-      current = next;
-      current.bits = macpaint.bits;
-      showBits(macpaint.bits, `${name}, a MacPaint picture`);
-      showInfo(macPaintFacts(name, bytes, macpaint));
-      saveMac.disabled = savePng.disabled = false;
+    const macpaint = openBytes(m, bytes, false);
+    if (macpaint.reason === 'ok') {
+      showMacPaint(next, bytes, macpaint);
       return;
     }
     // Damaged MacPaint: the probe took it, or rows decoded before it failed.
-    const damaged = macpaint.probe === FLT_SUCCESS ||
-      ((macpaint.result === FLT_CORRUPT_ROW || macpaint.result === FLT_READ_FAILED) && macpaint.rows > 0);
+    const damaged = macpaint.probe === 'ok' ||
+      ((macpaint.reason === 'corrupt_row' || macpaint.reason === 'truncated') && macpaint.rows > 0);
     const picture = damaged ? null : await browserPicture(bytes);
     if (!picture) {
       noPicture();
       if (damaged) {
         showInfo(macPaintFacts(name, bytes, macpaint));
-        setError(`${name}: ${macpaint.message}`);
+        setError(`${name}: ${macpaint.words}`);
+        if (macpaint.recoverable) {
+          pending = { next, bytes };
+          recoverButton.hidden = false;
+        }
       } else {
         showInfo([['File', `${name}, ${plural(bytes.length, 'byte')}`], ['Form', 'not a picture this page can open']]);
-        setError(macpaint.message === 'the file is too short to be a MacPaint picture'
+        setError(macpaint.reason === 'too_short'
           ? `${name}: the file is too short to be a MacPaint picture, and not a picture this browser can open`
           : `${name}: not a MacPaint file, and not a picture this browser can open`);
       }
@@ -343,6 +381,18 @@
     current.picture = picture;
     convert(m);
     saveMac.disabled = savePng.disabled = false;
+  }
+
+  // Shows what can be recovered of the file on offer; #info says how.
+  async function recoverFile() {
+    if (!pending) return;
+    const { next, bytes } = pending;
+    pending = null;
+    const opened = openBytes(await instance(), bytes, true);
+    if (!opened.recovered) throw new Error(`${next.name}: nothing could be recovered`);
+    setError('');
+    recoverButton.hidden = true;
+    showMacPaint(next, bytes, opened);
   }
 
   // One file at a time, in the order given; a failure of any kind is said in
@@ -382,13 +432,15 @@
     });
   }
 
+  recoverButton.addEventListener('click', () => handle(recoverFile));
+
   saveMac.addEventListener('click', () => {
     handle(async () => {
       if (!current) return;
       let file = current.macFile;
       if (!file) {
         const saved = saveBits(await instance(), current.macName, current.bits);
-        if (saved.result !== FLT_SUCCESS) throw new Error(`cannot save ${current.macName}: ${saved.message}`);
+        if (saved.reason !== 'ok') throw new Error(`cannot save ${current.macName}: ${saved.words}`);
         file = saved.file;
       }
       download(new Blob([file], { type: 'application/octet-stream' }), current.macName);
@@ -422,6 +474,5 @@
     if (file) handle(() => openFile(file));
   });
 
-  clearPicture();
-  instance().then(() => { document.body.dataset.ready = 'yes'; }, (e) => setError(`the MacPaint module did not load: ${e}`));
+  instance().then(() => clearPicture()).then(() => { document.body.dataset.ready = 'yes'; }, (e) => setError(`the MacPaint module did not load: ${e}`));
 })();

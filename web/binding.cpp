@@ -1,19 +1,16 @@
-// What the page needs of the MacPaint module, as plain C functions over the
-// wasm heap: open a file (probe, then load to 1-bit rows), save a picture from
-// RGBA or 1-bit rows, and the results in the same words as mpconv.
-//
-// Files go through the kernel's in-memory files, so no file system is built in.
-// One call at a time (the page has one thread); each call's results stay until
-// the next call of the same kind.
-#include "host.h"
+// What the page needs of the MacPaint module, over the host library: the
+// format's facts, open a file, save a picture. Each call hands back one JSON
+// text, and any picture or file it made, in blocks the caller frees with
+// free(); nothing stays between calls.
 #include "krn_control.h"
-#include "krn_stand_in.h"
-#include "macpaint_layout.h"
-#include "messages.h"
+#include "macpaint_host.h"
 
 #include <emscripten/emscripten.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,105 +22,118 @@ FilterResult fltSave(SaveRequest* request);
 
 namespace {
 
-constexpr int kWidth = 576;
-constexpr int kRows = 720;
-constexpr uint32_t kTooShort = 128 + 512;  // mpconv's "too short" bound: both headers
+using macpaint::kRows;
+using macpaint::kWidth;
 
-// The module is linked in, so its entries are plain addresses.
-const FilterEntries kModule{&fltInfo, &fltLoad, &fltSave};
-
-struct Opened {
-    FilterResult probe = FLT_OPEN_FAILED;
-    Decoded decoded;
-    MacPaintLayout layout;  // what mpconv info reads from the headers and rows
-    std::string message;
-};
-Opened opened;
-
-struct Saved {
-    Encoded encoded;
-    std::string message;
-};
-Saved saved;
-
-// What a failed load means, as mpconv's decode says it.
-std::string load_failure(const Decoded& d, uint32_t size) {
-    if (d.result == FLT_READ_FAILED && d.rows == 0 && size < kTooShort)
-        return "the file is too short to be a MacPaint picture";
-    std::string why = in_words(d.result);
-    if (d.result == FLT_READ_FAILED || d.result == FLT_CORRUPT_ROW)
-        why += "; decoding stopped at row " + std::to_string(d.rows) + " of 720";
-    return why;
+// The module is linked in: the library reaches it through its entry points.
+const hostlib::Library& library() {
+    static const hostlib::Library linked(hostlib::FilterEntries{&fltInfo, &fltLoad, &fltSave});
+    return linked;
 }
 
-// Saves `image` as the MacPaint file `name`; the file, or why it failed in
-// words, stays for the functions below.
-FilterResult keep_saved(const Image& image, const char16_t* name, Dither how) {
-    saved.encoded = encode_image(kModule, image, std::u16string(name), how);
-    if (saved.encoded.result != FLT_SUCCESS) saved.message = in_words(saved.encoded.result);
-    return saved.encoded.result;
+// ---- JSON ----------------------------------------------------------------------
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char u[8];
+            std::snprintf(u, sizeof u, "\\u%04x", c);
+            out += u;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+struct Json {
+    std::string text = "{";
+    Json& field(const char* name, const std::string& json) {
+        text += (text.size() > 1 ? ",\"" : "\"") + std::string(name) + "\":" + json;
+        return *this;
+    }
+    Json& number(const char* name, double value) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.17g", value);
+        return field(name, buffer);
+    }
+    Json& boolean(const char* name, bool value) { return field(name, value ? "true" : "false"); }
+    Json& string(const char* name, const std::string& value) { return field(name, quoted(value)); }
+    // A block of the heap, by its address, or null.
+    Json& block(const char* name, const uint8_t* p) {
+        return p ? number(name, static_cast<double>(reinterpret_cast<uintptr_t>(p))) : field(name, "null");
+    }
+    // The text in a block of its own, NUL-terminated, for the caller to free.
+    char* finish() {
+        text += "}";
+        char* out = static_cast<char*>(std::malloc(text.size() + 1));
+        if (out) std::memcpy(out, text.c_str(), text.size() + 1);
+        return out;
+    }
+};
+
+uint8_t* heap_copy(const std::vector<uint8_t>& bytes) {
+    uint8_t* p = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (p && !bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    return p;
+}
+
+std::string facts(const hostlib::Opened& o) {
+    const hostlib::Layout& l = o.layout;
+    Json j;
+    j.boolean("macbinary", l.macbinary).string("storedName", l.name).boolean("headerComplete", l.header_complete);
+    j.number("version", l.version).boolean("patternsZero", l.patterns_zero).number("dataOffset", static_cast<double>(l.data_offset));
+    j.number("rowsWhole", l.rows).number("dataBytes", static_cast<double>(l.data_bytes));
+    if (l.rows == kRows) j.number("bytesAfter", static_cast<double>(l.bytes_after));
+    else j.field("bytesAfter", "null");
+    j.text += "}";
+    return j.text;
 }
 
 }  // namespace
 
 extern "C" {
 
-// Only probes `size` bytes as the file `name`: FLT_SUCCESS when the module
-// takes them for a MacPaint file.
-EMSCRIPTEN_KEEPALIVE FilterResult web_probe(const char16_t* name, const uint8_t* data, uint32_t size) {
-    krnTestTraceEnable(0);
-    std::u16string path(name);
-    krnMemFileAdd(path.c_str(), data, size);
-    const FilterResult result = probe_file(kModule, path).result;
-    krnMemFileRemove(path.c_str());
-    return result;
+// The format's numbers, for the page to size its canvas and its reads by.
+EMSCRIPTEN_KEEPALIVE char* web_format() {
+    Json j;
+    j.number("width", kWidth).number("height", kRows).number("rowBytes", macpaint::kRowBytes);
+    j.number("macBinaryBytes", macpaint::kMacBinaryBytes).number("headerBytes", macpaint::kMacPaintHeaderBytes);
+    j.number("mostBytesRead", macpaint::kInputBufferBytes);
+    return j.finish();
 }
 
-// Probes and loads `size` bytes as the file `name` (UTF-16, NUL-terminated).
-// Returns the load's result; the probe's, the picture and the words stay for
-// the functions below.
-EMSCRIPTEN_KEEPALIVE FilterResult web_open(const char16_t* name, const uint8_t* data, uint32_t size) {
+// Opens `size` bytes as a MacPaint file; with `recover`, reads what can be read
+// of a file the module refuses. The answer: reason and probe (names, see
+// hostlib::reason_name), rows, words, recoverable, recovered, how, facts, and
+// bits: the 720 rows of 72 bytes (a set bit black) in a block of their own, or
+// null when there is no picture.
+EMSCRIPTEN_KEEPALIVE char* web_open(const uint8_t* data, uint32_t size, int32_t recover) {
     // A page stays open for many files, so the kernel keeps no trace.
     krnTestTraceEnable(0);
-    opened = Opened{};
-    std::u16string path(name);
-    krnMemFileAdd(path.c_str(), data, size);
-    opened.probe = probe_file(kModule, path).result;
-    opened.decoded = decode_file(kModule, path);
-    krnMemFileRemove(path.c_str());
-    opened.layout = describe_layout(data, size, size);
-    if (opened.decoded.result != FLT_SUCCESS) opened.message = load_failure(opened.decoded, size);
-    return opened.decoded.result;
+    const hostlib::Opened o = library().open(data, size, size, hostlib::OpenOptions{recover != 0, false});
+    Json j;
+    j.string("reason", hostlib::reason_name(o.reason)).string("probe", hostlib::reason_name(o.probe));
+    j.number("rows", o.rows).string("words", o.words);
+    j.boolean("recoverable", o.recoverable != macpaint::kRecoveredNone).boolean("recovered", o.recovered);
+    j.string("how", o.how).field("facts", facts(o));
+    j.block("bits", o.picture() ? heap_copy(o.bits.rows) : nullptr);
+    return j.finish();
 }
 
-EMSCRIPTEN_KEEPALIVE FilterResult web_probe_result() { return opened.probe; }
-// Rows the module delivered before it stopped (720 for a whole picture).
-EMSCRIPTEN_KEEPALIVE int32_t web_rows() { return opened.decoded.rows; }
-// The 720 rows of 72 bytes, a set bit black, or null when the load failed.
-EMSCRIPTEN_KEEPALIVE const uint8_t* web_bits() {
-    return opened.decoded.result == FLT_SUCCESS ? opened.decoded.bits.rows.data() : nullptr;
-}
-// The headers as mpconv info reads them: MacBinary or not, the stored name
-// (UTF-8), the version.
-EMSCRIPTEN_KEEPALIVE int32_t web_macbinary() { return opened.layout.macbinary ? 1 : 0; }
-EMSCRIPTEN_KEEPALIVE const char* web_stored_name() { return opened.layout.name.c_str(); }
-EMSCRIPTEN_KEEPALIVE uint32_t web_version() { return opened.layout.version; }
-// The offset just past the 720th compressed row, or -1 when a row does not decode.
-EMSCRIPTEN_KEEPALIVE int32_t web_data_end() {
-    const MacPaintLayout& l = opened.layout;
-    return l.rows == kRows ? static_cast<int32_t>(l.data_offset + l.data_bytes) : -1;
-}
-EMSCRIPTEN_KEEPALIVE const char* web_open_message() { return opened.message.c_str(); }
-
-// Saves an RGBA picture as the MacPaint file `name` (which becomes its MacBinary
-// name). `pixels` holds `width` x `height` RGBA pixels, rows top first; a
-// transparent pixel shows the white page beneath it. A 576 x 720 picture of
-// pure black and white goes through as it is; anything else is fitted onto the
-// page and dithered (0 Atkinson, 1 Floyd-Steinberg, 2 none).
-EMSCRIPTEN_KEEPALIVE FilterResult web_save(const char16_t* name, const uint8_t* pixels, int32_t width, int32_t height,
-                                           int32_t dither) {
+// Saves `width` x `height` RGBA pixels (rows top first; a transparent pixel
+// shows the white page beneath it) as the MacPaint file `name` (UTF-16), its
+// MacBinary name. `fit` 0 fits a picture onto the page and dithers its grey
+// (`dither` 0 Atkinson, 1 Floyd-Steinberg, 2 none); 1 takes a page-sized black
+// and white picture pixel for pixel. The answer: reason, words, and file, the
+// file in a block of its own (size bytes), or null.
+EMSCRIPTEN_KEEPALIVE char* web_save(const char16_t* name, const uint8_t* pixels, int32_t width, int32_t height,
+                                    int32_t dither, int32_t fit) {
     krnTestTraceEnable(0);
-    saved = Saved{};
     Image image;
     image.width = width;
     image.height = height;
@@ -148,34 +158,16 @@ EMSCRIPTEN_KEEPALIVE FilterResult web_save(const char16_t* name, const uint8_t* 
         image.pixels = std::move(rgb);
     }
     image.bilevel = grey && bilevel;
-    const Dither how = dither == 1 ? Dither::floyd_steinberg : dither == 2 ? Dither::none : Dither::atkinson;
-    return keep_saved(image, name, how);
-}
-
-// Saves 720 rows of 72 bytes (a set bit black) as the MacPaint file `name`,
-// pixel for pixel.
-EMSCRIPTEN_KEEPALIVE FilterResult web_save_bits(const char16_t* name, const uint8_t* bits) {
-    krnTestTraceEnable(0);
-    saved = Saved{};
-    Image image;
-    image.width = kWidth;
-    image.height = kRows;
-    image.bilevel = true;
-    image.pixels.resize(static_cast<size_t>(kWidth) * kRows);
-    for (size_t i = 0; i < image.pixels.size(); ++i)
-        image.pixels[i] = (bits[i >> 3] >> (7 - (i & 7))) & 1 ? 0 : 255;
-    return keep_saved(image, name, Dither::none);
-}
-
-EMSCRIPTEN_KEEPALIVE const uint8_t* web_saved_file() { return saved.encoded.file.data(); }
-EMSCRIPTEN_KEEPALIVE uint32_t web_saved_size() { return static_cast<uint32_t>(saved.encoded.file.size()); }
-EMSCRIPTEN_KEEPALIVE const char* web_save_message() { return saved.message.c_str(); }
-
-// A result in words, as mpconv says it.
-EMSCRIPTEN_KEEPALIVE const char* web_words(FilterResult result) {
-    static std::string words;
-    words = in_words(result);
-    return words.c_str();
+    const hostlib::Dither how = dither == 1   ? hostlib::Dither::floyd_steinberg
+                                : dither == 2 ? hostlib::Dither::none
+                                              : hostlib::Dither::atkinson;
+    const hostlib::Saved saved =
+        library().save(image, std::u16string(name), how, fit == 1 ? hostlib::Fit::exact : hostlib::Fit::page);
+    Json j;
+    j.string("reason", hostlib::reason_name(saved.reason)).string("words", saved.words);
+    j.block("file", saved.reason == macpaint::Reason::ok ? heap_copy(saved.file) : nullptr);
+    j.number("size", static_cast<double>(saved.file.size()));
+    return j.finish();
 }
 
 }  // extern "C"

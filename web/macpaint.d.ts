@@ -1,7 +1,59 @@
 // The MacPaint module as the page's script sees it: createMacPaint() from
-// macpaint.js, over macpaint.wasm. Pointers are offsets into HEAPU8; strings
-// passed in are UTF-16 and NUL-terminated, strings coming back UTF-8.
-// Results are the module's FilterResult codes: 1 success, else a failure.
+// macpaint.js, over macpaint.wasm, the host library's open and save. Pointers
+// are offsets into HEAPU8. Each call answers with a NUL-terminated UTF-8 JSON
+// text in a block the caller frees with _free(), and so is any block the
+// answer names (bits, file). Nothing stays between calls.
+
+// A reason's name: why a file did not open or a picture did not save. Programs
+// branch on these; the words that go with them are for a person.
+export type Reason =
+  | 'ok' | 'not_macpaint' | 'header_not_macpaint' | 'data_not_macpaint' | 'too_short' | 'truncated'
+  | 'corrupt_row' | 'cannot_open' | 'no_memory' | 'write_failed' | 'create_failed' | 'wrong_size' | 'bad_depth'
+  | 'module_failed';
+
+// _web_format(): the format's numbers.
+export interface Format {
+  width: number;           // pixels a row
+  height: number;          // rows
+  rowBytes: number;        // bytes a row, a set bit black
+  macBinaryBytes: number;  // the MacBinary header, when there is one
+  headerBytes: number;     // the MacPaint header
+  mostBytesRead: number;   // the most of a file the module reads
+}
+
+// What a file's headers say and how far its rows reach.
+export interface Facts {
+  macbinary: boolean;         // "PNTG" where MacBinary keeps the file type
+  storedName: string;         // the MacBinary name ("" without MacBinary)
+  headerComplete: boolean;
+  version: number;            // the MacPaint header's version (unsigned 32-bit)
+  patternsZero: boolean;
+  dataOffset: number;         // where the rows start
+  rowsWhole: number;          // rows that decode on their own, top first
+  dataBytes: number;          // bytes those rows take
+  bytesAfter: number | null;  // bytes after the last row, when every row decodes
+}
+
+// _web_open(data, size, recover): the answer.
+export interface Opened {
+  reason: Reason;        // the module's load: 'ok' when it loaded the picture whole
+  probe: Reason;         // the module's probe: 'ok' when it takes the bytes for MacPaint
+  rows: number;          // rows the module delivered before it stopped
+  words: string;         // why the load failed, as mpconv says it ("" when it loaded)
+  recoverable: boolean;  // recovery reads a picture from it
+  recovered: boolean;    // bits is that recovered picture
+  how: string;           // how recovery reads it, in the file's terms ("" when it cannot)
+  facts: Facts;
+  bits: number | null;   // the rows (height x rowBytes bytes), or null without a picture
+}
+
+// _web_save(...): the answer.
+export interface Saved {
+  reason: Reason;
+  words: string;        // why it failed ("" when it saved)
+  file: number | null;  // the MacPaint file, size bytes, or null
+  size: number;
+}
 
 export interface MacPaintModule {
   HEAPU8: Uint8Array;
@@ -9,32 +61,17 @@ export interface MacPaintModule {
   _malloc(size: number): number;
   _free(pointer: number): void;
 
-  // Only probes: 1 when the module takes the bytes for a MacPaint file.
-  _web_probe(name: number, data: number, size: number): number;
-  // Probes and loads `size` bytes at `data` as the file `name`; returns the
-  // load's result. The functions below then describe that file.
-  _web_open(name: number, data: number, size: number): number;
-  _web_probe_result(): number;
-  _web_rows(): number;          // rows decoded before the load stopped (720 when whole)
-  _web_bits(): number;          // 720 rows of 72 bytes, a set bit black; 0 when the load failed
-  _web_data_end(): number;      // offset just past the 720th compressed row, or -1
-  _web_macbinary(): number;     // 1 when "PNTG" is at byte 65
-  _web_stored_name(): number;   // the MacBinary name, UTF-8, NUL-terminated ("" without MacBinary)
-  _web_version(): number;       // the MacPaint header's version (unsigned 32-bit)
-  _web_open_message(): number;  // why the load failed, as mpconv says it ("" on success)
+  _web_format(): number;  // JSON: Format
+  // Opens `size` bytes at `data` as a MacPaint file; `recover` 1 reads what can
+  // be read of one the module refuses. JSON: Opened.
+  _web_open(data: number, size: number, recover: number): number;
+  // Saves `width` x `height` RGBA pixels as the MacPaint file `name` (UTF-16,
+  // NUL-terminated; its MacBinary name). `fit` 0 fits the picture onto the page
+  // and dithers it (0 Atkinson, 1 Floyd-Steinberg, 2 none); 1 takes a page-sized
+  // black and white picture pixel for pixel. JSON: Saved.
+  _web_save(name: number, pixels: number, width: number, height: number, dither: number, fit: number): number;
 
-  // Saves `width` x `height` RGBA pixels as the MacPaint file `name` (its
-  // MacBinary name), fitted to 576 x 720 and dithered: 0 Atkinson,
-  // 1 Floyd-Steinberg, 2 none. Returns the save's result.
-  _web_save(name: number, pixels: number, width: number, height: number, dither: number): number;
-  // Saves 720 rows of 72 bytes (a set bit black) as the MacPaint file `name`.
-  _web_save_bits(name: number, bits: number): number;
-  _web_saved_file(): number;  // the file the last save made, _web_saved_size() bytes
-  _web_saved_size(): number;
-  _web_save_message(): number;
-
-  _web_words(result: number): number;  // a result in words
-  _krnTestTraceCount(): number;        // kernel trace entries (the page keeps none)
+  _krnTestTraceCount(): number;  // kernel trace entries (the page keeps none)
 }
 
 export default function createMacPaint(options?: { wasmBinary?: ArrayBuffer | Uint8Array }): Promise<MacPaintModule>;
