@@ -28,11 +28,11 @@ endif()
 # Debian: one package with every component, its dependencies computed from the
 # libraries mpconv, krn.so and mac.so link.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the MacPaint filter authors")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MAC_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # krn.so is the package's own: dpkg-shlibdeps finds it in the package's tree.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_LIBDIR})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${MAC_INSTALL_MODULEDIR})
 
 include(CPack)

@@ -26,20 +26,27 @@ function(mac_relative_path out from to)
   set(${out} "${rel}" PARENT_SCOPE)
 endfunction()
 
+# Who answers for the packages: the .deb's Maintainer and its changelog's signature.
+set(MAC_MAINTAINER "MacPaint filter authors <macpaint-filter@example.org>")
+
 # ---- The module, the kernel, the headers -------------------------------------
 
 target_include_directories(host_interface INTERFACE $<INSTALL_INTERFACE:${MAC_INSTALL_INCLUDEDIR}>)
 set_target_properties(host_interface PROPERTIES EXPORT_NAME host_interface)
 
-if(NOT WIN32)
-  # The module finds krn.so in the library folder above its own.
-  mac_relative_path(module_to_lib "${MAC_INSTALL_MODULEDIR}" "${CMAKE_INSTALL_LIBDIR}")
-  set_target_properties(mac PROPERTIES INSTALL_RPATH "$ORIGIN/${module_to_lib}")
+if(WIN32)
+  set(MAC_KRN_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  # krn.so is a stand-in with no versioned soname, so it is nobody else's
+  # library: it lives beside the module, out of the loader's search path, and
+  # the module, mpconv and hosts built with the .pc find it by run path.
+  set(MAC_KRN_LIBDIR "${MAC_INSTALL_MODULEDIR}")
+  set_target_properties(mac PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 
 install(TARGETS host_interface krn EXPORT MacPaintFilterTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+        LIBRARY DESTINATION ${MAC_KRN_LIBDIR} COMPONENT library
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel)
 install(TARGETS mac EXPORT MacPaintFilterTargets
         LIBRARY DESTINATION ${MAC_INSTALL_MODULEDIR} COMPONENT library)
@@ -84,7 +91,7 @@ mac_build_tree_package()
 mac_relative_path(MAC_PC_PREFIX "${MAC_INSTALL_PKGCONFIGDIR}" ".")
 foreach(dir LIBDIR MODULEDIR INCLUDEDIR)
   if(dir STREQUAL LIBDIR)
-    set(path "${CMAKE_INSTALL_LIBDIR}")
+    set(path "${MAC_KRN_LIBDIR}")
   else()
     set(path "${MAC_INSTALL_${dir}}")
   endif()
@@ -97,8 +104,9 @@ endforeach()
 if(WIN32)
   set(MAC_PC_KRN_LIBS "-lkrn")
 else()
-  # krn.so has no "lib" prefix: a host program is linked with it by file name.
-  set(MAC_PC_KRN_LIBS "-l:krn.so")
+  # krn.so has no "lib" prefix: a host program is linked with it by file name,
+  # and finds it at run time in its private folder.
+  set(MAC_PC_KRN_LIBS "-Wl,-rpath,\${libdir} -l:krn.so")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/macpaint-filter.pc.in ${PROJECT_BINARY_DIR}/macpaint-filter.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/macpaint-filter.pc DESTINATION ${MAC_INSTALL_PKGCONFIGDIR} COMPONENT devel)
@@ -106,16 +114,20 @@ install(FILES ${PROJECT_BINARY_DIR}/macpaint-filter.pc DESTINATION ${MAC_INSTALL
 # ---- mpconv, natively ------------------------------------------------------------
 
 if(TARGET mpconv)
-  mac_relative_path(bin_to_lib "${CMAKE_INSTALL_BINDIR}" "${CMAKE_INSTALL_LIBDIR}")
   mac_relative_path(bin_to_module "${CMAKE_INSTALL_BINDIR}" "${MAC_INSTALL_MODULEDIR}")
   # The build tree's mpconv is the installed one (no relinking): krn beside it
-  # in the build tree, in lib/ once installed.
-  set_target_properties(mpconv PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${bin_to_lib}")
+  # in the build tree, beside the module once installed.
+  set_target_properties(mpconv PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${bin_to_module}")
   # Where the installed mpconv finds the module, relative to its own folder.
   target_compile_definitions(mpconv PRIVATE MPCONV_MODULE_DIR="${bin_to_module}")
   install(TARGETS mpconv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT converter)
-  # The man page, generated from docs/mpconv.1.md by scripts/man and committed.
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/mpconv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT converter)
+  # The man page, generated from docs/mpconv.1.md by scripts/man and committed;
+  # installed compressed, as man pages are (gzip -n: no name or time inside).
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/mpconv.1.gz
+                     COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/docs/mpconv.1 > ${PROJECT_BINARY_DIR}/mpconv.1.gz
+                     DEPENDS ${PROJECT_SOURCE_DIR}/docs/mpconv.1 VERBATIM)
+  add_custom_target(mpconv_man ALL DEPENDS ${PROJECT_BINARY_DIR}/mpconv.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/mpconv.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT converter)
 endif()
 
 # ---- The guide, the example, the licence --------------------------------------------
@@ -132,6 +144,13 @@ else()
   # Debian's copyright file, in its machine-readable form.
   configure_file(${PROJECT_SOURCE_DIR}/cmake/debian-copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${MAC_INSTALL_DOCDIR} COMPONENT doc)
+  # The changes, as Debian keeps them for a package of its own making.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+                     COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
+                     DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
+  add_custom_target(mac_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${MAC_INSTALL_DOCDIR} COMPONENT doc)
 endif()
 
 include(${PROJECT_SOURCE_DIR}/cmake/cpack.cmake)

@@ -13,6 +13,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 packages=$root/out/packages
 version=$(sed -n 's/^project(macpaint_filter VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# The library folder the packages were built with (Debian's multiarch one for /usr).
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' build/package/CMakeCache.txt)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -46,7 +48,7 @@ guide_list() {  # guide_list HEADING
     awk -v heading="$1" '
         $0 == heading {found = 1; next}
         found && /^```/ {if (inside) exit; inside = 1; next}
-        inside && NF {print $1}' docs/host-guide.md | sort
+        inside && NF {print $1}' docs/host-guide.md | sed "s|/lib/x86_64-linux-gnu/|/$libdir/|" | sort
 }
 
 # Pictures: netpbm's MacPaint file of the project's page; netpbm's decoding is
@@ -109,13 +111,13 @@ cmake -S "$prefix/share/doc/macpaint-filter/examples/host" -B "$tmp/example" -G 
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
 cmake --build "$tmp/example" >/dev/null
 check "the example's module is the moved tree's" "$(cat "$tmp/example/module_path.txt")" \
-    "$prefix/lib/macpaint-filter/mac.so"
+    "$prefix/$libdir/macpaint-filter/mac.so"
 mkdir -p "$tmp/run-native" && cd "$tmp/run-native"
 run_example "native example" "$tmp/example/macpaint_host" "$(cat "$tmp/example/module_path.txt")"
 cd "$root"
 
 echo "== native: pkg-config"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 check "pkg-config version" "$(pkg-config --modversion macpaint-filter)" "$version"
 moduledir=$(pkg-config --variable=moduledir macpaint-filter)
 cat >"$tmp/probe.c" <<'C'
@@ -157,7 +159,7 @@ check "mpconv --version" "$("$prefix/bin/mpconv" --version)" "mpconv $version"
 check "mpconv finds its module in the moved tree" \
     "$("$prefix/bin/mpconv" info "$tmp/page.mac" | grep -c '; loads whole$')" "1"
 check "mpconv info with --module" \
-    "$("$prefix/bin/mpconv" --module "$prefix/lib/macpaint-filter/mac.so" info "$tmp/page.mac" | grep -c '; loads whole$')" "1"
+    "$("$prefix/bin/mpconv" --module "$prefix/$libdir/macpaint-filter/mac.so" info "$tmp/page.mac" | grep -c '; loads whole$')" "1"
 
 echo "== native: the .tar.gz and the .deb"
 tarball=$(ls "$packages"/macpaint-filter-"$version"-linux-*.tar.gz)
@@ -177,7 +179,7 @@ check ".deb Architecture" "$(field Architecture)" "$(dpkg --print-architecture)"
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 for elf in $(cd "$tmp/deb" && find . -type f \( -name '*.so' -o -path './usr/bin/*' \)); do
     for needed in $(readelf -d "$tmp/deb/$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        [ -e "$tmp/deb/usr/lib/$needed" ] && continue
+        [ -e "$tmp/deb/usr/$libdir/macpaint-filter/$needed" ] && continue
         # The file the loader picks, under either spelling of a merged /usr.
         path=$(ldd "$tmp/deb/$elf" | awk -v n="$needed" '$1 == n { print $3 } $1 ~ ("/" n "$") { print $1 }')
         owner=
@@ -190,6 +192,7 @@ for elf in $(cd "$tmp/deb" && find . -type f \( -name '*.so' -o -path './usr/bin
 done
 check ".deb copyright states the licence" "$(grep -c '^License: Expat' "$tmp/deb/usr/share/doc/macpaint-filter/copyright")" "2"
 check "mpconv of the .deb tree" "$("$tmp/deb/usr/bin/mpconv" --version)" "mpconv $version"
+check ".deb Maintainer has a name and an address" "$(field Maintainer | grep -cE '^[^<>]+ <[^@<> ]+@[^@<> ]+>$')" "1"
 
 echo "== win32: the SDK ZIP"
 zip=$packages/macpaint-filter-sdk-$version-win32.zip
