@@ -1,12 +1,8 @@
 // mpconv: MacPaint pictures to and from PNG and PBM, through the MacPaint filter
 // module, as an imaging host would use it.
 #include "batch.h"
-#include "host.h"
 #include "krn_control.h"
-#include "krn_stand_in.h"
-#include "macpaint_layout.h"
-#include "messages.h"
-#include "module.h"
+#include "macpaint_host.h"
 #include "output_file.h"
 #include "readers/reader.h"
 #include "writers.h"
@@ -30,6 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using hostlib::Dither;
+using hostlib::Library;
+using macpaint::kRows;
+using macpaint::kWidth;
+
 enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 
 constexpr int kMostJobs = 1024;
@@ -42,6 +43,7 @@ enum LongOnly {
     kOptNoMacBinary,
     kOptJson,
     kOptModule,
+    kOptRecover,
     kOptVersion,
 };
 
@@ -59,6 +61,7 @@ const option kLongOptions[] = {
     {"no-macbinary", no_argument, nullptr, kOptNoMacBinary},
     {"json", no_argument, nullptr, kOptJson},
     {"module", required_argument, nullptr, kOptModule},
+    {"recover", no_argument, nullptr, kOptRecover},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -67,8 +70,8 @@ const option kLongOptions[] = {
 const char kShortOptions[] = ":o:d:nj:qvf:h";
 
 // The options each command takes; --module, --help and --version go with all.
-const char* const kInfoTakes = "j json";
-const char* const kDecodeTakes = "o d n j q v f png-level";
+const char* const kInfoTakes = "j json recover";
+const char* const kDecodeTakes = "o d n j q v f png-level recover";
 const char* const kEncodeTakes = "o d n j q v dither name no-macbinary";
 
 const char kHelp[] =
@@ -80,7 +83,7 @@ const char kHelp[] =
     "  info FILE...     describe each MacPaint file and load it to check it is whole\n"
     "  decode FILE...   MacPaint to PNG or PBM\n"
     "  encode FILE...   pictures to MacPaint: larger ones are scaled down to fit\n"
-    "                   576 x 720, smaller ones centred on a white page, grey and\n"
+    "                   %d x %d, smaller ones centred on a white page, grey and\n"
     "                   colour dithered to black and white; it reads\n"
     "                   %s, told by their content\n"
     "\n"
@@ -107,6 +110,13 @@ const char kHelp[] =
     "                          output's file name)\n"
     "      --no-macbinary      write a plain MacPaint file, without the 128-byte\n"
     "                          MacBinary header\n"
+    "Options for decode and info:\n"
+    "      --recover           read what can be read of a file the module refuses:\n"
+    "                          runs that cross row ends read as one stream, a file\n"
+    "                          cut short kept up to its end (the rest white), and\n"
+    "                          (decode) a version field that is not MacPaint's\n"
+    "                          ignored when every row then decodes whole; each such\n"
+    "                          file gets a warning saying how it was read\n"
     "Options for info:\n"
     "      --json              one JSON object per file, one per line\n"
     "Other options:\n"
@@ -127,7 +137,7 @@ const char kHelp[] =
     "\n"
     "Exit status:\n"
     "  0  every file converted or was skipped (info: every file is a MacPaint picture\n"
-    "     that loads whole)\n"
+    "     that loads whole, or was recovered with --recover)\n"
     "  1  a file failed or was refused\n"
     "  2  the command line is wrong; nothing was read or written\n";
 
@@ -147,6 +157,7 @@ struct Options {
     std::optional<std::string> name;
     bool macbinary = true;
     bool json = false;
+    bool recover = false;
     std::vector<fs::path> inputs;
 };
 
@@ -227,7 +238,7 @@ std::optional<UsageError> parse(int argc, char** argv, Options& o, std::optional
         std::string spelling = index >= 0 ? std::string("--") + kLongOptions[index].name
                                           : std::string("-") + static_cast<char>(c);
         if (c == 'h') {
-            std::printf(kHelp, readable_formats().c_str(), kDefaultPngLevel);
+            std::printf(kHelp, kWidth, kRows, readable_formats().c_str(), kDefaultPngLevel);
             exit = kExitOk;
             return std::nullopt;
         }
@@ -282,6 +293,7 @@ std::optional<UsageError> parse(int argc, char** argv, Options& o, std::optional
             case kOptNoMacBinary: o.macbinary = false; break;
             case kOptJson: o.json = true; break;
             case kOptModule: o.module = optarg; break;
+            case kOptRecover: o.recover = true; break;
             default: return UsageError{"unknown option " + spelling};
         }
     }
@@ -411,9 +423,6 @@ bool readable_input(const fs::path& input, bool module_opens, std::string& why) 
     return true;
 }
 
-// The name standard input is known by to the kernel: one file in memory.
-const char16_t kStandardInputName[] = u"mpconv:standard input";
-
 // ---- Where each output goes, and what is refused ---------------------------------------
 
 struct Plan {
@@ -523,68 +532,58 @@ Outcome deliver(const Options& o, const Plan& p, const std::vector<uint8_t>& byt
     return out;
 }
 
-// Standard input held in memory under the kernel name above, for the module to load.
-struct StandardInputFile {
-    bool registered = false;
-    bool read(size_t limit, bool count_rest, std::vector<uint8_t>& bytes, uint64_t& total, std::string& error) {
-        if (!read_standard_input(bytes, limit, count_rest, total, error)) return false;
-        krnMemFileAdd(kStandardInputName, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        registered = true;
+// What the module makes of an input, through the host library: standard input
+// is read into memory first, as far as the module reads a file (and counted to
+// its end when `count_rest`, for its size).
+bool open_input(const Library& library, const fs::path& input, const hostlib::OpenOptions& options, bool count_rest,
+                hostlib::Opened& opened, std::string& error) {
+    if (input != kStandardStream) {
+        opened = library.open(input, options);
         return true;
     }
-    ~StandardInputFile() {
-        if (registered) krnMemFileRemove(kStandardInputName);
-    }
-};
-
-std::string why_not_decoded(const Decoded& d, uint64_t file_size) {
-    if (d.result == FLT_READ_FAILED && d.rows == 0 && file_size < 640)
-        return "the file is too short to be a MacPaint picture";
-    std::string why = in_words(d.result);
-    if (d.result == FLT_READ_FAILED || d.result == FLT_CORRUPT_ROW)
-        why += "; decoding stopped at row " + std::to_string(d.rows) + " of 720";
-    return why;
+    std::vector<uint8_t> bytes;
+    uint64_t total = 0;
+    if (!read_standard_input(bytes, macpaint::kInputBufferBytes, count_rest, total, error)) return false;
+    opened = library.open(bytes.data(), bytes.size(), count_rest ? total : bytes.size(), options);
+    return true;
 }
 
-uint64_t size_of(const fs::path& p) {
-    std::error_code ec;
-    uintmax_t n = fs::file_size(p, ec);
-    return ec ? 0 : n;
+// Why a file did not load, and a hint when --recover would read it.
+std::string why_not_loaded(const hostlib::Opened& opened) {
+    if (opened.recoverable == macpaint::kRecoveredNone) return opened.words;
+    return opened.words + "; --recover reads what it can";
+}
+
+std::string recovered_line(const fs::path& input, const hostlib::Opened& opened) {
+    return line(display(input), "recovered: " + opened.how);
 }
 
 // ---- decode -------------------------------------------------------------------------
 
-Outcome decode_one(const FilterEntries& module, const Options& o, const Plan& p) {
+Outcome decode_one(const Library& library, const Options& o, const Plan& p) {
     if (auto early = before_work(o, p)) return *early;
     Outcome out;
-    StandardInputFile standard_input;
-    fs::path source = p.input;
-    uint64_t file_size = 0;
-    if (p.input == kStandardStream) {
-        std::vector<uint8_t> bytes;
-        std::string error;
-        if (!standard_input.read(kMostMacPaintBytes, false, bytes, file_size, error)) {
-            out.err = line(display(p.input), error);
-            return out;
-        }
-        source = fs::path(std::u16string(kStandardInputName));
+    hostlib::Opened d;
+    std::string error;
+    // Who decodes a file holds it to be MacPaint.
+    if (!open_input(library, p.input, hostlib::OpenOptions{o.recover, true}, false, d, error)) {
+        out.err = line(display(p.input), error);
+        return out;
     }
-    Decoded d = decode_file(module, source);
-    if (d.result != FLT_SUCCESS) {
-        // A file's size matters only to the message, so it is looked up only here.
-        if (p.input != kStandardStream) file_size = size_of(p.input);
-        out.err = line(display(p.input), why_not_decoded(d, file_size));
+    if (!d.picture()) {
+        out.err = line(display(p.input), why_not_loaded(d));
         return out;
     }
     std::vector<uint8_t> bytes;
-    std::string error;
     if (o.format == "pbm") {
         bytes = encode_pbm(d.bits);
     } else if (!encode_png(d.bits, bytes, error, o.png_level)) {
         out.err = line(display(p.input), error);
         return out;
     }
-    return deliver(o, p, bytes);
+    out = deliver(o, p, bytes);
+    if (d.recovered && out.kind == Outcome::converted) out.err = recovered_line(p.input, d) + out.err;
+    return out;
 }
 
 // ---- encode -------------------------------------------------------------------------
@@ -600,7 +599,7 @@ bool read_input_image(const fs::path& input, Image& image, std::string& error) {
     return copy_standard_input(spool.get(), error) && read_image(spool.get(), image, error);
 }
 
-Outcome encode_one(const FilterEntries& module, const Options& o, const Plan& p, size_t index) {
+Outcome encode_one(const Library& library, const Options& o, const Plan& p) {
     if (auto early = before_work(o, p)) return *early;
     Outcome out;
     Image image;
@@ -613,15 +612,12 @@ Outcome encode_one(const FilterEntries& module, const Options& o, const Plan& p,
     if (o.name) name = *o.name;
     else if (p.output != kStandardStream) name = p.output.filename().string();
     else if (p.input != kStandardStream) name = p.input.stem().string() + ".mac";
-    // The module keeps the part after the last '\' as the name; the part before
-    // keeps the in-memory files of jobs running side by side apart.
-    std::u16string key = u"job" + utf16_of(std::to_string(index)) + u"\\" + utf16_of(name);
-    Encoded e = encode_image(module, image, key, o.dither);
-    if (e.result != FLT_SUCCESS) {
-        out.err = line(display(p.input), in_words(e.result));
+    const hostlib::Saved e = library.save(image, utf16_of(name), o.dither);
+    if (e.reason != macpaint::Reason::ok) {
+        out.err = line(display(p.input), e.words);
         return out;
     }
-    return deliver(o, p, o.macbinary ? e.file : data_fork(e.file));
+    return deliver(o, p, o.macbinary ? e.file : hostlib::data_fork(e.file));
 }
 
 // ---- info --------------------------------------------------------------------------------
@@ -642,99 +638,63 @@ std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
-struct Described {
-    bool macpaint = false;
-    std::string error;  // why it is not a MacPaint picture, or why it does not load whole
-    MacPaintLayout layout;
-    Decoded loaded;
-};
-
-Described describe(const FilterEntries& module, const fs::path& input) {
-    Described d;
-    std::string why;
-    if (!readable_input(input, true, why)) {
-        d.error = why;
-        return d;
-    }
-    StandardInputFile standard_input;
-    fs::path source = input;
-    std::vector<uint8_t> bytes;
-    uint64_t file_size = 0;
-    if (input == kStandardStream) {
-        if (!standard_input.read(kMostMacPaintBytes, true, bytes, file_size, d.error)) return d;
-        source = fs::path(std::u16string(kStandardInputName));
-    } else {
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(input.c_str(), "rb"), std::fclose);
-        if (!f) {
-            d.error = "cannot open the file";
-            return d;
-        }
-        bytes.resize(kMostMacPaintBytes);
-        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f.get()));
-        file_size = size_of(input);
-    }
-    Probed p = probe_file(module, source);
-    if (!p.opened) {
-        d.error = "cannot open the file";
-        return d;
-    }
-    if (p.result != FLT_SUCCESS) {
-        // The probe turns a file away with one of two codes.
-        d.error = p.result == FLT_READ_FAILED
-                      ? "not a MacPaint file (too short, or its picture data does not look like MacPaint's)"
-                  : p.result == FLT_NOT_MACPAINT ? "not a MacPaint file (its header is not MacPaint's)"
-                                                 : in_words(p.result);
-        return d;
-    }
-    d.macpaint = true;
-    d.layout = describe_layout(bytes.data(), bytes.size(), file_size);
-    // The loader is the judge of whether the picture loads; its bitmap is dropped.
-    d.loaded = decode_file(module, source);
-    if (d.loaded.result != FLT_SUCCESS) d.error = why_not_decoded(d.loaded, file_size);
-    d.loaded.bits = {};
-    return d;
-}
-
-Outcome info_one(const FilterEntries& module, const Options& o, const fs::path& input) {
-    Described d = describe(module, input);
+Outcome info_one(const Library& library, const Options& o, const fs::path& input) {
     Outcome out;
-    const bool whole = d.macpaint && d.loaded.result == FLT_SUCCESS;
-    out.kind = whole ? Outcome::converted : Outcome::failed;
-    const MacPaintLayout& l = d.layout;
+    std::string error;
+    hostlib::Opened d;
+    // info looks at what a file is: the probe decides, so no version is ignored.
+    if (!readable_input(input, true, error) ||
+        !open_input(library, input, hostlib::OpenOptions{o.recover, false}, true, d, error)) {
+        d = {};
+        d.probe = macpaint::Reason::cannot_open;
+    }
+    const bool macpaint = d.probe == macpaint::Reason::ok;
+    const bool whole = macpaint && d.reason == macpaint::Reason::ok;
+    const bool recovered = macpaint && d.recovered;
+    // Why it is not a MacPaint picture, or why it does not load whole.
+    if (error.empty() && !macpaint) error = macpaint::words(d.probe);
+    else if (error.empty() && !whole) error = recovered ? d.words : why_not_loaded(d);
+    out.kind = whole || recovered ? Outcome::converted : Outcome::failed;
+    const hostlib::Layout& l = d.layout;
     if (o.json) {
         std::string j = "{\"file\":" + json_string(valid_utf8(display(input))) +
-                        ",\"macpaint\":" + (d.macpaint ? "true" : "false");
-        if (d.macpaint) {
-            j += ",\"width\":576,\"height\":720,\"bits_per_pixel\":1";
+                        ",\"macpaint\":" + (macpaint ? "true" : "false");
+        if (macpaint) {
+            j += ",\"width\":" + std::to_string(kWidth) + ",\"height\":" + std::to_string(kRows) +
+                 ",\"bits_per_pixel\":" + std::to_string(macpaint::kBitsPerPixel);
             j += std::string(",\"macbinary\":") + (l.macbinary ? "true" : "false");
             j += ",\"name\":" + (l.macbinary ? json_string(l.name) : std::string("null"));
             j += ",\"version\":" + std::to_string(l.version);
             j += std::string(",\"patterns_zero\":") + (l.patterns_zero ? "true" : "false");
             j += std::string(",\"loads\":") + (whole ? "true" : "false");
-            j += ",\"rows\":" + std::to_string(d.loaded.rows);
+            j += ",\"rows\":" + std::to_string(d.rows);
             j += ",\"data_bytes\":" + std::to_string(l.data_bytes);
             j += ",\"bytes_after\":" + (whole ? std::to_string(l.bytes_after) : std::string("null"));
+            j += ",\"recovered\":" + (recovered ? json_string(d.how) : std::string("null"));
         }
-        j += ",\"error\":" + (d.error.empty() ? std::string("null") : json_string(d.error)) + "}\n";
+        j += ",\"error\":" + (error.empty() ? std::string("null") : json_string(error)) + "}\n";
         out.out = j;
+        if (recovered) out.err = recovered_line(input, d);
         return out;
     }
-    if (!d.macpaint) {
-        out.err = line(display(input), d.error);
+    if (!macpaint) {
+        out.err = line(display(input), error);
         return out;
     }
-    std::string s = display(input) + ": MacPaint, 576 x 720, 1 bit per pixel, Run Length compression; ";
+    std::string s = display(input) + ": MacPaint, " + std::to_string(kWidth) + " x " + std::to_string(kRows) +
+                    ", 1 bit per pixel, Run Length compression; ";
     s += l.macbinary ? "MacBinary, named \"" + l.name + "\"" : std::string("plain (no MacBinary header)");
     s += "; version " + std::to_string(l.version);
     s += l.patterns_zero ? "; patterns all zero" : "; patterns set";
     if (whole) {
         s += "; rows take " + std::to_string(l.data_bytes) + " bytes, " + std::to_string(l.bytes_after) +
-             " bytes follow row 720; loads whole\n";
+             " bytes follow row " + std::to_string(kRows) + "; loads whole\n";
     } else {
-        s += "; " + std::to_string(d.loaded.rows) + " rows take " + std::to_string(l.data_bytes) +
-             " bytes; does not load: " + d.error + "\n";
+        s += "; " + std::to_string(d.rows) + " rows take " + std::to_string(l.data_bytes) +
+             " bytes; does not load: " + error + (recovered ? "; recovered: " + d.how : "") + "\n";
     }
     out.out = s;
+    if (recovered) out.err = recovered_line(input, d);
     return out;
 }
 
@@ -751,10 +711,10 @@ fs::path program_directory(const char* argv0) {
 // tree keeps it (lib/macpaint-filter/ beside bin/).
 fs::path default_module_path(const char* argv0) {
     const fs::path here = program_directory(argv0);
-    fs::path beside = here / module_file_name();
+    fs::path beside = here / hostlib::module_file_name();
 #ifdef MPCONV_MODULE_DIR
     std::error_code ec;
-    if (!fs::exists(beside, ec)) return here / MPCONV_MODULE_DIR / module_file_name();
+    if (!fs::exists(beside, ec)) return here / MPCONV_MODULE_DIR / hostlib::module_file_name();
 #endif
     return beside;
 }
@@ -770,9 +730,9 @@ int run(const Options& o, const char* argv0) {
     // thousands of files has no use for it.
     krnTestTraceEnable(0);
     fs::path module_path = o.module.empty() ? default_module_path(argv0) : o.module;
-    FilterModule module;
     std::string error;
-    if (!module.open(module_path, error)) {
+    const std::unique_ptr<Library> library = Library::load(module_path, error);
+    if (!library) {
         std::fprintf(stderr, "mpconv: %s\n", error.c_str());
         return kExitFailed;
     }
@@ -780,9 +740,9 @@ int run(const Options& o, const char* argv0) {
     // standard output, so jobs never share either stream.
     Tally tally = run_batch(o.inputs.size(), o.jobs, [&](size_t i) {
         switch (o.command) {
-            case Command::info: return info_one(module, o, o.inputs[i]);
-            case Command::decode: return decode_one(module, o, plans[i]);
-            case Command::encode: return encode_one(module, o, plans[i], i);
+            case Command::info: return info_one(*library, o, o.inputs[i]);
+            case Command::decode: return decode_one(*library, o, plans[i]);
+            case Command::encode: return encode_one(*library, o, plans[i]);
         }
         return Outcome{};
     });

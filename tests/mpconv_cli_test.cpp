@@ -819,8 +819,21 @@ TEST(MpconvInfo, EveryCorpusFileAsItsNotesDescribeIt) {
                 << text.out;
         else
             EXPECT_TRUE(contains(text.out, "; does not load: a compressed row is corrupt (its runs add up to more than 72 "
-                                           "bytes); decoding stopped at row " + std::to_string(c.stops_at) + " of 720\n"))
+                                           "bytes); decoding stopped at row " + std::to_string(c.stops_at) +
+                                           " of 720; --recover reads what it can\n"))
                 << text.out;
+        // --recover reads the two whose runs cross rows as one stream, and says so.
+        Ran recovered = mpconv("info --recover " + quoted(file), dir);
+        EXPECT_EQ(recovered.status, 0) << c.file;
+        if (c.stops_at < 0) {
+            EXPECT_EQ(recovered.out, text.out) << c.file;
+            EXPECT_EQ(recovered.err, "") << c.file;
+        } else {
+            EXPECT_TRUE(contains(recovered.out, " of 720; recovered: its rows run across row ends, read as one stream\n"))
+                << recovered.out;
+            EXPECT_EQ(recovered.err, "mpconv: " + file.string() +
+                                         ": recovered: its rows run across row ends, read as one stream\n");
+        }
 
         Ran json = mpconv("info --json " + quoted(file), dir);
         EXPECT_EQ(json.status, text.status) << c.file;
@@ -837,6 +850,7 @@ TEST(MpconvInfo, EveryCorpusFileAsItsNotesDescribeIt) {
         EXPECT_EQ(o["rows"], JsonValue(double(c.stops_at < 0 ? 720 : c.stops_at))) << c.file;
         EXPECT_EQ(o["rows"], JsonValue(double(rows.decoded))) << c.file;
         EXPECT_EQ(o["data_bytes"], JsonValue(double(rows.bytes))) << c.file;
+        EXPECT_EQ(o["recovered"], JsonValue(nullptr)) << c.file;
         if (c.stops_at < 0) {
             EXPECT_EQ(o["data_bytes"], JsonValue(double(c.end - offset))) << c.file;
             EXPECT_EQ(o["bytes_after"], JsonValue(double(c.trailing))) << c.file;
