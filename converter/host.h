@@ -37,8 +37,8 @@ struct Encoded {
     std::vector<uint8_t> file;  // the MacPaint file, when result is FLT_SUCCESS
 };
 // Saves `image` as a MacPaint file, written whole into the kernel's in-memory
-// file `name` and returned. The module stores what follows the last ':' or '\'
-// of `name` as the MacBinary name, so "job17\\Sunset" stores "Sunset"; calls
+// file `name` and returned. The module stores what follows the last ':', '\' or
+// '/' of `name` as the MacBinary name, so "job17\\Sunset" stores "Sunset"; calls
 // running side by side need names that differ before that point. A 576 x 720
 // 1-bit picture goes through direct rows; anything else through the pixel-data
 // path, where the kernel fits it onto the page and the row supply dithers it.
