@@ -287,8 +287,8 @@ std::optional<UsageError> parse(int argc, char** argv, Options& o, std::optional
             case kOptName:
                 o.name = optarg;
                 // The module keeps what follows the last of these as the name.
-                if (o.name->find_first_of(":\\") != std::string::npos)
-                    return UsageError{spelling + " takes a name without ':' or '\\'"};
+                if (o.name->find_first_of(":\\/") != std::string::npos)
+                    return UsageError{spelling + " takes a name without ':', '\\' or '/'"};
                 break;
             case kOptNoMacBinary: o.macbinary = false; break;
             case kOptJson: o.json = true; break;
