@@ -6,6 +6,7 @@
 #include "krn_stand_in.h"
 #include "recover.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -348,6 +349,14 @@ Opened Library::open(const uint8_t* bytes, size_t size, uint64_t file_size, cons
     Opened out = open_file(entries_, name, bytes, size, file_size, options);
     krnMemFileRemove(name.c_str());
     return out;
+}
+
+Reason Library::probe(const uint8_t* bytes, size_t size) const {
+    const std::u16string name = serial_name("probe");
+    krnMemFileAdd(name.c_str(), bytes, static_cast<uint32_t>(std::min(size, kProbeBytes)));
+    const Reason probed = probe_file(entries_, name);
+    krnMemFileRemove(name.c_str());
+    return probed;
 }
 
 Saved Library::save(const Image& image, const std::u16string& name, Dither dither, Fit fit) const {

@@ -57,6 +57,11 @@ std::vector<uint8_t> data_fork(const std::vector<uint8_t>& file);
 
 // ---- Open ------------------------------------------------------------------------
 
+// The most bytes the module's probe reads: a plain version-0 header's 500 zero
+// bytes and the first four bytes of its rows. A sniff that holds this many
+// bytes of a file (or all of a shorter one) gets the answer the whole file gets.
+inline constexpr size_t kProbeBytes = macpaint::kMacPaintHeaderBytes + 4;
+
 struct OpenOptions {
     bool recover = false;  // read what can be read of a file the module refuses
     // The caller already holds the file to be MacPaint (the user named the
@@ -91,6 +96,11 @@ enum class Fit {
     exact,  // already the page's size in black and white, saved pixel for pixel
 };
 
+// A picture of 8-bit samples, 1 (grey), 2 (grey, alpha), 3 (RGB) or 4 (RGBA) a
+// pixel, rows `stride` bytes apart, as save takes it: grey or RGB, its alpha
+// composed onto a white page the way mpconv's readers compose it.
+Image compose_on_white(const uint8_t* pixels, int width, int height, size_t stride, int channels);
+
 struct Saved {
     Reason reason = Reason::no_memory;
     bool direct_rows = false;   // the rows went to the module as they are
@@ -122,6 +132,9 @@ class Library {
     // The first `size` bytes of a file of `file_size` bytes (all of it, or at
     // least macpaint::kInputBufferBytes of it).
     Opened open(const uint8_t* bytes, size_t size, uint64_t file_size, const OpenOptions& options = {}) const;
+    // The module's probe alone, on a file's first `size` bytes (kProbeBytes of
+    // them, or all of a shorter file): ok when it takes them for MacPaint.
+    Reason probe(const uint8_t* bytes, size_t size) const;
 
     // Saves `image` as a MacPaint file whose MacBinary name is `name` (what
     // follows its last ':', '\' or '/'). Grey and colour are dithered `dither`'s way.

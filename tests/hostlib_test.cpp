@@ -230,6 +230,24 @@ TEST(HostLibraryOpen, FailuresSayWhyInTheModulesTerms) {
     EXPECT_EQ(missing.words, "cannot open the file");
 }
 
+// A plug-in sniffs a file by its first bytes: kProbeBytes of them must get the
+// answer the whole file gets, and so must fewer when the file has no more.
+TEST(HostLibraryOpen, TheProbeOfTheFirstBytesIsTheWholeFilesProbe) {
+    std::vector<Fixture> files = crafted_files();
+    for (const fs::path& f : corpus_files()) files.push_back({f.filename().string(), read_file(f)});
+    // A blank version-0 header, then data the probe looks at just before its limit.
+    Bytes zeros(hostlib::kProbeBytes + 200, 0);
+    files.push_back({"blank header, rows begin with four zero bytes", zeros});
+    zeros[macpaint::kMacPaintHeaderBytes + 3] = 1;
+    files.push_back({"blank header, a set bit in the fourth byte of the rows", zeros});
+    for (const Fixture& f : files) {
+        const Reason whole = library().open(f.bytes.data(), f.bytes.size(), f.bytes.size()).probe;
+        const size_t first = std::min(f.bytes.size(), hostlib::kProbeBytes);
+        EXPECT_EQ(library().probe(f.bytes.data(), first), whole) << f.name << ": the first " << first << " bytes";
+        EXPECT_EQ(library().probe(f.bytes.data(), f.bytes.size()), whole) << f.name << ": all of it";
+    }
+}
+
 TEST(HostLibraryOpen, EveryReasonHasItsOwnNameAndWords) {
     const Reason reasons[] = {Reason::ok,           Reason::not_macpaint, Reason::header_not_macpaint,
                               Reason::data_not_macpaint, Reason::too_short, Reason::truncated,
@@ -411,6 +429,44 @@ TEST(HostLibrarySave, SavesAndSaysWhyNot) {
             EXPECT_EQ(back.bits.rows.back(), 0) << "the bottom right corner is white";
         }
     }
+}
+
+TEST(HostLibrarySave, AlphaIsComposedOntoWhite) {
+    struct Case {
+        const char* name;
+        int channels;
+        Bytes pixel;     // one pixel's samples
+        int colours;     // samples a pixel after composing
+        Bytes want;
+    };
+    const Case cases[] = {
+        {"grey", 1, {77}, 1, {77}},
+        {"RGB", 3, {10, 20, 30}, 3, {10, 20, 30}},
+        {"grey, opaque", 2, {0, 255}, 1, {0}},
+        {"grey, clear", 2, {0, 0}, 1, {255}},
+        {"grey, half clear", 2, {0, 128}, 1, {127}},        // 255 * 127 / 255, rounded
+        {"grey, a little clear", 2, {100, 200}, 1, {133}},  // (100 * 200 + 255 * 55) / 255 = 133.4
+        {"RGBA, half clear", 4, {255, 0, 64, 128}, 3, {255, 127, 159}},
+        {"RGBA, clear", 4, {0, 0, 0, 0}, 3, {255, 255, 255}},
+    };
+    for (const Case& c : cases) {
+        // Three pixels a row and two rows, each row padded to 16 bytes as hosts pad them.
+        const int width = 3, height = 2;
+        const size_t stride = 16;
+        Bytes pixels(stride * height, 0xAB);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                std::copy(c.pixel.begin(), c.pixel.end(), pixels.begin() + static_cast<long>(y * stride + x * c.channels));
+        const Image have = hostlib::compose_on_white(pixels.data(), width, height, stride, c.channels);
+        EXPECT_EQ(have.width, width) << c.name;
+        EXPECT_EQ(have.height, height) << c.name;
+        EXPECT_EQ(have.channels, c.colours) << c.name;
+        Bytes want;
+        for (int i = 0; i < width * height; ++i) want.insert(want.end(), c.want.begin(), c.want.end());
+        EXPECT_TRUE(have.pixels == want) << c.name << ": have " << int(have.pixels[0]) << ", want " << int(want[0]);
+    }
+    EXPECT_TRUE(hostlib::compose_on_white(nullptr, 3, 2, 16, 5).pixels.empty()) << "five samples a pixel";
+    EXPECT_TRUE(hostlib::compose_on_white(nullptr, 0, 2, 16, 1).pixels.empty()) << "no pixels";
 }
 
 TEST(HostLibraryDescribe, TheFactsOfAFile) {
