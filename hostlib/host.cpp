@@ -361,7 +361,7 @@ Reason Library::probe(const uint8_t* bytes, size_t size) const {
 
 Saved Library::save(const Image& image, const std::u16string& name, Dither dither, Fit fit) const {
     Saved out;
-    out.direct_rows = image.bilevel && image.width == kWidth && image.height == kRows;
+    out.direct_rows = image.bilevel && image.channels == 1 && image.width == kWidth && image.height == kRows;
     if (fit == Fit::exact && !out.direct_rows) {
         out.reason = Reason::wrong_size;
         out.words = words(out.reason);

@@ -372,6 +372,15 @@ Image page_image(const Picture& p) {
     return image;
 }
 
+// The same page with three samples a pixel, still said to be black and white.
+Image as_rgb(Image image) {
+    std::vector<uint8_t> rgb;
+    for (uint8_t v : image.pixels) rgb.insert(rgb.end(), {v, v, v});
+    image.pixels = std::move(rgb);
+    image.channels = 3;
+    return image;
+}
+
 Image grey_image(int width, int height) {
     Image image;
     image.width = width;
@@ -393,6 +402,9 @@ TEST(HostLibrarySave, SavesAndSaysWhyNot) {
     const Case cases[] = {
         {"the page in black and white", page_image(drawn_picture()), hostlib::Fit::page, Reason::ok, true},
         {"the page, exactly", page_image(noise_picture(8)), hostlib::Fit::exact, Reason::ok, true},
+        // Only one sample a pixel goes to the module as rows; three are dithered, to the same page.
+        {"the page in black and white, as RGB", as_rgb(page_image(drawn_picture())), hostlib::Fit::page, Reason::ok,
+         false},
         {"grey, larger than the page", grey_image(900, 300), hostlib::Fit::page, Reason::ok, false},
         {"grey, smaller than the page", grey_image(50, 40), hostlib::Fit::page, Reason::ok, false},
         {"grey, exactly", grey_image(576, 720), hostlib::Fit::exact, Reason::wrong_size, false},
@@ -414,10 +426,10 @@ TEST(HostLibrarySave, SavesAndSaysWhyNot) {
         EXPECT_TRUE(Bytes(saved.file.begin() + 2, saved.file.begin() + 2 + saved.file[1]) == want_name);
         const Opened back = library().open(saved.file.data(), saved.file.size(), saved.file.size());
         EXPECT_EQ(back.reason, Reason::ok);
-        if (c.direct_rows) {
+        if (c.image.bilevel) {
             Picture want(kPictureBytes, 0);
-            for (size_t i = 0; i < c.image.pixels.size(); ++i)
-                if (c.image.pixels[i] == 0) want[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+            for (size_t i = 0; i < c.image.pixels.size(); i += c.image.channels)
+                if (c.image.pixels[i] == 0) want[i / c.image.channels / 8] |= static_cast<uint8_t>(0x80 >> (i / c.image.channels % 8));
             EXPECT_TRUE(back.bits.rows == want) << "saved pixel for pixel";
         } else {
             // The ramp dithered: black and white both, and a white page around it.
