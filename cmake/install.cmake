@@ -167,6 +167,19 @@ if(TARGET qmacpaint)
                   "The Qt 6 image plug-in for MacPaint, over the MacPaint filter module.")
 endif()
 
+if(TARGET pillow_macpaint)
+  # The package finds libmacpaint-host.so at the same place from its own folder.
+  mac_relative_path(MAC_PILLOW_HOST_LIBRARY "${MAC_INSTALL_PYTHONDIR}/pillow_macpaint"
+                    "${MAC_INSTALL_MODULEDIR}/libmacpaint-host.so")
+  configure_file(${PROJECT_SOURCE_DIR}/plugins/pillow/pillow_macpaint/_location.py.in
+                 ${PROJECT_BINARY_DIR}/install-pillow/_location.py @ONLY)
+  install(FILES ${PROJECT_SOURCE_DIR}/plugins/pillow/pillow_macpaint/__init__.py
+                ${PROJECT_BINARY_DIR}/install-pillow/_location.py
+          DESTINATION ${MAC_INSTALL_PYTHONDIR}/pillow_macpaint COMPONENT pillow_plugin)
+  mac_plugin_docs(python3-pillow-macpaint pillow_plugin
+                  "The Pillow plug-in for MacPaint, over the MacPaint filter module.")
+endif()
+
 # ---- The guide, the example, the licence --------------------------------------------
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md ${PROJECT_SOURCE_DIR}/LICENSE
