@@ -3,7 +3,9 @@
 #   native: cmake --install into a temporary prefix, the prefix moved, the
 #     example host built there with find_package and run, its PBM compared with
 #     netpbm's; a one-file program built with pkg-config; mpconv from the moved
-#     tree; the .tar.gz and the .deb (dpkg -x, dpkg-deb -I) against the guide;
+#     tree; the .tar.gz and each .deb (dpkg -x, dpkg-deb -I) against the guide;
+#     the hosts' plug-in packages: their dependencies, lintian, and the guide's
+#     command for Qt and for Pillow on the moved tree and the unpacked .debs;
 #   win32: the SDK ZIP unpacked, its files against the guide, the version
 #     resources and the export table, the example built with mingw-w64 from
 #     the ZIP alone and run under Wine.
@@ -82,7 +84,12 @@ cmake --install build/package --prefix "$tmp/installed" >/dev/null
 mv "$tmp/installed" "$tmp/moved"
 prefix=$tmp/moved
 (cd "$prefix" && find . -type f | sed 's|^\./||' | sort) >"$tmp/installed.txt"
-guide_list "### The Debian package" | sed 's|^/usr/||' >"$tmp/guide-native.txt"
+# The Debian packages, each with the guide's heading that lists its files: the
+# module's, and one a host for its plug-in.
+deb_packages=("macpaint-filter:### The Debian package"
+              "qt6-image-formats-plugin-macpaint:### The Qt 6 image plug-in package"
+              "python3-pillow-macpaint:### The Pillow plug-in package")
+for entry in "${deb_packages[@]}"; do guide_list "${entry#*:}"; done | sed 's|^/usr/||' | sort >"$tmp/guide-native.txt"
 check_lists "installed files are the ones the guide lists" "$tmp/installed.txt" "$tmp/guide-native.txt"
 check "no absolute source, build or install path in the installed tree" \
     "$(grep -rlF -e "$root" -e "$tmp/installed" "$prefix" || true)" ""
@@ -165,34 +172,88 @@ echo "== native: the .tar.gz and the .deb"
 tarball=$(ls "$packages"/macpaint-filter-"$version"-linux-*.tar.gz)
 tar tzf "$tarball" | grep -v '/$' | sed 's|^[^/]*/||' | sort >"$tmp/tarball.txt"
 check_lists "the .tar.gz holds the install tree" "$tmp/tarball.txt" "$tmp/installed.txt"
-deb=$(ls "$packages"/macpaint-filter_"$version"_*.deb)
-dpkg -x "$deb" "$tmp/deb"
-(cd "$tmp/deb" && find . -type f | sed 's|^\.||' | sort) >"$tmp/deb.txt"
-guide_list "### The Debian package" >"$tmp/guide-deb.txt"
-check_lists "the .deb puts every file where the guide says" "$tmp/deb.txt" "$tmp/guide-deb.txt"
-field() { dpkg-deb -f "$deb" "$1"; }
-check ".deb Package" "$(field Package)" "macpaint-filter"
-check ".deb Version" "$(field Version)" "$version"
-check ".deb Architecture" "$(field Architecture)" "$(dpkg --print-architecture)"
-# Every shared library a packaged program or library needs comes from a package
-# the .deb depends on (or from the .deb itself).
-depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-for elf in $(cd "$tmp/deb" && find . -type f \( -name '*.so' -o -path './usr/bin/*' \)); do
-    for needed in $(readelf -d "$tmp/deb/$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        [ -e "$tmp/deb/usr/$libdir/macpaint-filter/$needed" ] && continue
-        # The file the loader picks, under either spelling of a merged /usr.
-        path=$(ldd "$tmp/deb/$elf" | awk -v n="$needed" '$1 == n { print $3 } $1 ~ ("/" n "$") { print $1 }')
-        owner=
-        for candidate in ${path:+"$path" "/usr$path" "${path#/usr}"}; do
-            owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/[:,].*//p' || true)
-            [ -n "$owner" ] && break
-        done
-        check ".deb depends on $owner, for $needed of ${elf#./}" "$(grep -cx "$owner" <<<"$depends")" "1"
-    done
+# Every package unpacked into one tree, as apt installs them side by side.
+for entry in "${deb_packages[@]}"; do
+    dpkg -x "$(ls "$packages"/"${entry%%:*}"_"$version"_*.deb)" "$tmp/deb"
 done
-check ".deb copyright states the licence" "$(grep -c '^License: Expat' "$tmp/deb/usr/share/doc/macpaint-filter/copyright")" "2"
+for entry in "${deb_packages[@]}"; do
+    package=${entry%%:*}
+    deb=$(ls "$packages"/"$package"_"$version"_*.deb)
+    dpkg-deb --fsys-tarfile "$deb" | tar t | grep -v '/$' | sed 's|^\.||' | sort >"$tmp/deb.txt"
+    guide_list "${entry#*:}" >"$tmp/guide-deb.txt"
+    check_lists "$package: the .deb puts every file where the guide says" "$tmp/deb.txt" "$tmp/guide-deb.txt"
+    field() { dpkg-deb -f "$deb" "$1"; }
+    check "$package: .deb Package" "$(field Package)" "$package"
+    check "$package: .deb Version" "$(field Version)" "$version"
+    arch=$(dpkg --print-architecture)
+    [ "$package" = python3-pillow-macpaint ] && arch=all  # Python alone
+    check "$package: .deb Architecture" "$(field Architecture)" "$arch"
+    # Every shared library a packaged program or library needs comes from a
+    # package the .deb depends on, or from the module's package when it is its own.
+    depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+    for elf in $(grep -E '\.so$|^/usr/bin/' "$tmp/deb.txt"); do
+        for needed in $(readelf -d "$tmp/deb/$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            if [ -e "$tmp/deb/usr/$libdir/macpaint-filter/$needed" ]; then
+                [ "$package" = macpaint-filter ] ||
+                    check "$package depends on macpaint-filter, for $needed of ${elf#/}" "$(grep -cx macpaint-filter <<<"$depends")" "1"
+                continue
+            fi
+            # The file the loader picks, under either spelling of a merged /usr.
+            path=$(ldd "$tmp/deb/$elf" | awk -v n="$needed" '$1 == n { print $3 } $1 ~ ("/" n "$") { print $1 }')
+            owner=
+            for candidate in ${path:+"$path" "/usr$path" "${path#/usr}"}; do
+                owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/[:,].*//p' || true)
+                [ -n "$owner" ] && break
+            done
+            check "$package: .deb depends on $owner, for $needed of ${elf#/}" "$(grep -cx "$owner" <<<"$depends")" "1"
+        done
+    done
+    check "$package: .deb copyright states the licence" "$(grep -c '^License: Expat' "$tmp/deb/usr/share/doc/$package/copyright")" "2"
+    check "$package: .deb Maintainer has a name and an address" "$(field Maintainer | grep -cE '^[^<>]+ <[^@<> ]+@[^@<> ]+>$')" "1"
+done
 check "mpconv of the .deb tree" "$("$tmp/deb/usr/bin/mpconv" --version)" "mpconv $version"
-check ".deb Maintainer has a name and an address" "$(field Maintainer | grep -cE '^[^<>]+ <[^@<> ]+@[^@<> ]+>$')" "1"
+
+echo "== native: the hosts' plug-ins"
+# Each depends on the module's package at this version and on its own host's
+# libraries, never on another host's.
+qt_depends=$(dpkg-deb -f "$(ls "$packages"/qt6-image-formats-plugin-macpaint_"$version"_*.deb)" Depends)
+pillow_depends=$(dpkg-deb -f "$(ls "$packages"/python3-pillow-macpaint_"$version"_all.deb)" Depends)
+check "the Qt plug-in depends on the module at its version" "$(grep -c "macpaint-filter (= $version)" <<<"$qt_depends")" "1"
+check "the Qt plug-in depends on no other host" "$(grep -ciE 'python|pixbuf|gtk|glib' <<<"$qt_depends" || true)" "0"
+check "the Pillow plug-in depends on the module at its version and on python3-pil" \
+    "$(tr ',' '\n' <<<"$pillow_depends" | grep -cE "^ *(macpaint-filter \(= $version\)|python3-pil)$")" "2"
+check "the Pillow plug-in depends on no other host" "$(grep -ciE 'qt|pixbuf|gtk|glib' <<<"$pillow_depends" || true)" "0"
+# Debian's own check: no error, and no warning without an override that says why.
+for package in qt6-image-formats-plugin-macpaint python3-pillow-macpaint; do
+    lintian --fail-on error,warning "$(ls "$packages"/"$package"_"$version"_*.deb)" >"$tmp/lintian.txt" 2>&1 &&
+        lintian_status=0 || lintian_status=$?
+    check "lintian finds no error or warning in $package" \
+        "$lintian_status $(grep -E '^[EW]: ' "$tmp/lintian.txt" | paste -sd ' ')" "0 "
+done
+
+# The guide's one command for each host, as written there, on the moved tree
+# and on the unpacked .deb tree; netpbm's reading of the page is what they must show.
+sed -n "/^cat > show.cpp <<'CPP'$/,/^CPP$/p" docs/host-guide.md | sed '1d;$d' >"$tmp/show.cpp"
+qt_command=$(grep -m1 '^g++ .*show.cpp' docs/host-guide.md)
+pillow_command=$(grep -m1 '^python3 -c "import pillow_macpaint' docs/host-guide.md)
+mkdir -p "$tmp/hosts" && cd "$tmp/hosts"
+cp "$tmp/show.cpp" show.cpp
+cp "$tmp/page.mac" CHRISTIE.MAC
+qt_plugins=$(sed -n 's/^MAC_INSTALL_QT_PLUGINDIR:[A-Z]*=//p' "$root/build/package/CMakeCache.txt")
+python_dir=$(sed -n 's/^MAC_INSTALL_PYTHONDIR:[A-Z]*=//p' "$root/build/package/CMakeCache.txt")
+for tree in "moved tree:$prefix" ".deb tree:$tmp/deb/usr"; do
+    label=${tree%%:*}
+    base=${tree#*:}
+    rm -f show c.png
+    check "$label: the guide's Qt program reads CHRISTIE.MAC" \
+        "$(QT_PLUGIN_PATH=$base/${qt_plugins%/imageformats} bash -c "$qt_command" 2>&1)" "576 x 720, depth 1, read"
+    # The guide's python3 is Debian's.
+    PYTHONPATH=$base/$python_dir PYTHONDONTWRITEBYTECODE=1 bash -c "${pillow_command/#python3/\/usr\/bin\/python3}" ||
+        echo "the guide's Pillow command failed"
+    check "$label: the guide's Pillow command writes the page's pixels" \
+        "$(/usr/bin/python3 -c "from PIL import Image; print(Image.open('c.png').convert('1').tobytes() == Image.open('$tmp/want.pbm').convert('1').tobytes())" 2>&1)" "True"
+done
+cd "$root"
 
 echo "== win32: the SDK ZIP"
 zip=$packages/macpaint-filter-sdk-$version-win32.zip
