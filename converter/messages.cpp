@@ -1,5 +1,8 @@
 #include "messages.h"
 
+#include <cerrno>
+#include <cstring>
+
 // What a result from the module means, in words.
 std::string in_words(FilterResult result) {
     switch (result) {
@@ -14,5 +17,14 @@ std::string in_words(FilterResult result) {
         case FLT_CREATE_FAILED: return "cannot create the output file";
         case FLT_BAD_BITS_PER_PIXEL: return "the depth is not supported";
         default: return "the MacPaint module failed (code " + std::to_string(result) + ")";
+    }
+}
+
+std::string system_words(int error) {
+    switch (error) {
+        case EMFILE: return "too many open files";
+        case ENFILE: return "too many open files in the system";
+        case ENOMEM: return "out of memory";
+        default: return std::strerror(error);
     }
 }

@@ -1,4 +1,4 @@
-// What the module's results mean to a person, in words.
+// What the module's results and the system's errors mean to a person, in words.
 #pragma once
 
 #include "filter_host.h"
@@ -6,3 +6,7 @@
 #include <string>
 
 std::string in_words(FilterResult result);
+
+// The system's error number `error` in words; running out of file descriptors
+// or memory is said plainly.
+std::string system_words(int error);
