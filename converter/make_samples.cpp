@@ -1,5 +1,6 @@
 // Draws the project's sample pictures: a MacPaint-sized page of shapes and
 // strokes as PBM, and a photo-like colour gradient as PNG.
+#include "mac_format.h"
 #include "writers.h"
 
 #include <cmath>
@@ -17,11 +18,14 @@ bool save(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 Bits page() {
     Bits b;
-    b.width = 576;
-    b.height = 720;
-    b.rows.assign(72 * 720, 0);
+    using macpaint::kRowBytes;
+    using macpaint::kRows;
+    using macpaint::kWidth;
+    b.width = kWidth;
+    b.height = kRows;
+    b.rows.assign(macpaint::kPictureBytes, 0);
     auto dot = [&](int x, int y) {
-        if (x >= 0 && y >= 0 && x < 576 && y < 720) b.rows[y * 72 + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        if (x >= 0 && y >= 0 && x < kWidth && y < kRows) b.rows[y * kRowBytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
     };
     for (int t = 0; t < 3; ++t)  // a frame three pixels thick
         for (int x = 24; x < 552; ++x) dot(x, 24 + t), dot(x, 695 - t);
@@ -30,8 +34,8 @@ Bits page() {
     for (int y = 60; y < 200; ++y)  // a checkered box
         for (int x = 60; x < 260; ++x)
             if (((x / 10) + (y / 10)) % 2) dot(x, y);
-    for (int y = 0; y < 720; ++y)  // a ring and a filled disc
-        for (int x = 0; x < 576; ++x) {
+    for (int y = 0; y < kRows; ++y)  // a ring and a filled disc
+        for (int x = 0; x < kWidth; ++x) {
             double r = std::hypot(x - 410.0, y - 130.0);
             if ((r > 60 && r < 72) || r < 30) dot(x, y);
         }

@@ -283,6 +283,26 @@ Opened open_file(const FilterEntries& module, const std::u16string& name, const 
 
 // ---- Words -----------------------------------------------------------------------------------
 
+const char* reason_name(Reason reason) {
+    switch (reason) {
+        case Reason::ok: return "ok";
+        case Reason::not_macpaint: return "not_macpaint";
+        case Reason::header_not_macpaint: return "header_not_macpaint";
+        case Reason::data_not_macpaint: return "data_not_macpaint";
+        case Reason::too_short: return "too_short";
+        case Reason::truncated: return "truncated";
+        case Reason::corrupt_row: return "corrupt_row";
+        case Reason::cannot_open: return "cannot_open";
+        case Reason::no_memory: return "no_memory";
+        case Reason::write_failed: return "write_failed";
+        case Reason::create_failed: return "create_failed";
+        case Reason::wrong_size: return "wrong_size";
+        case Reason::bad_depth: return "bad_depth";
+        case Reason::module_failed: return "module_failed";
+    }
+    return "module_failed";
+}
+
 std::string failure_words(Reason reason, int rows) {
     std::string why = words(reason);
     if (reason == Reason::truncated || reason == Reason::corrupt_row)

@@ -124,7 +124,7 @@ class Library {
     Opened open(const uint8_t* bytes, size_t size, uint64_t file_size, const OpenOptions& options = {}) const;
 
     // Saves `image` as a MacPaint file whose MacBinary name is `name` (what
-    // follows its last ':' or '\'). Grey and colour are dithered `dither`'s way.
+    // follows its last ':', '\' or '/'). Grey and colour are dithered `dither`'s way.
     Saved save(const Image& image, const std::u16string& name, Dither dither, Fit fit = Fit::page) const;
 
   private:
@@ -138,6 +138,10 @@ const char* module_file_name();
 
 // Error diffusion (or a threshold at middle grey) of 8-bit grey to 1 bit, a set bit black.
 Bits dither_grey(const std::vector<uint8_t>& grey, int width, int height, Dither dither);
+
+// A reason's name for programs (the page's script branches on it): "ok",
+// "corrupt_row", "truncated", ...; never shown to a person.
+const char* reason_name(Reason reason);
 
 // A failed call's words for a person: the reason, and for a load that stopped
 // in its rows, the row where it stopped.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,21 @@ TEST(HostLibraryOpen, FailuresSayWhyInTheModulesTerms) {
     const Opened missing = library().open(fs::path("/nonexistent/folder/x.mac"));
     EXPECT_EQ(missing.reason, Reason::cannot_open);
     EXPECT_EQ(missing.words, "cannot open the file");
+}
+
+TEST(HostLibraryOpen, EveryReasonHasItsOwnNameAndWords) {
+    const Reason reasons[] = {Reason::ok,           Reason::not_macpaint, Reason::header_not_macpaint,
+                              Reason::data_not_macpaint, Reason::too_short, Reason::truncated,
+                              Reason::corrupt_row,  Reason::cannot_open,  Reason::no_memory,
+                              Reason::write_failed, Reason::create_failed, Reason::wrong_size,
+                              Reason::bad_depth,    Reason::module_failed};
+    std::set<std::string> names, texts;
+    for (Reason r : reasons) {
+        const std::string name = hostlib::reason_name(r), text = macpaint::words(r);
+        EXPECT_TRUE(names.insert(name).second) << "the name " << name << " twice";
+        EXPECT_TRUE(texts.insert(text).second) << "the words " << text << " twice";
+        for (char c : name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << name << ": a name for programs";
+    }
 }
 
 // ---- Open: recovery ------------------------------------------------------------------

@@ -134,16 +134,16 @@ void paint(BitmapDescriptor& bitmap, const Picture& p) {
     for (int y = 0; y < kPictureRows; ++y) std::memcpy(krnBitmapRow(&bitmap, y), row_of(p, y), kRowBytes);
 }
 
-// The bytes of a picture saved by the module under the name "saved.mac", on the
+// The bytes of a picture saved by the module to the in-memory file `name`, on the
 // real clock, with rows supplied with white as set bits when bits_as_is is 0;
 // nothing when the save fails.
-std::optional<std::vector<uint8_t>> saved_file(const Picture& picture, int32_t direct_rows, uint8_t bits_as_is = 1) {
+std::optional<std::vector<uint8_t>> saved_file(const Picture& picture, int32_t direct_rows, uint8_t bits_as_is = 1,
+                                               const std::u16string& name = u"saved.mac") {
     BitmapDescriptor source;
     if (krnCreateBitmap(&source, 576, 720, 1) != 1) return std::nullopt;
     paint(source, picture);
     RowSupply supply;
     supply.bits_as_is = bits_as_is;
-    std::u16string name = u"saved.mac";
     krnMemFileAdd(name.c_str(), nullptr, 0);
     SaveRequest request = save_request(name, &source, &supply, direct_rows);
     const FilterResult result = module().save(&request);
@@ -246,6 +246,33 @@ TEST_F(MacBinaryTools, UnpackSavedFilesToTheirWholeDataFork) {
         Loaded ours = load(dir.file("saved.bin"));
         EXPECT_EQ(ours.result, FLT_SUCCESS) << c.name << ": the padded file loads";
         EXPECT_EQ(ours.recorder.picture, c.picture) << c.name;
+    }
+}
+
+// Both unpackers name the file they unpack after the stored name, so a path of
+// any system stores its base name and nothing of its folders.
+TEST_F(MacBinaryTools, UnpackUnderTheBaseNameOfThePathSavedTo) {
+    struct Case {
+        std::u16string saved_to;
+        const char* unpacked;
+    };
+    for (const Case& c : {Case{u"/home/u/holiday/scans/beach.mac", "beach.mac"}, Case{u"C:/dir/pic.mac", "pic.mac"},
+                          Case{u"C:\\dir\\pic.mac", "pic.mac"}, Case{u"dir\\sub/pic.mac", "pic.mac"}}) {
+        SCOPED_TRACE(c.unpacked);
+        TempDir dir;
+        const auto saved = saved_file(drawn_picture(), 1, 1, c.saved_to);
+        ASSERT_TRUE(saved) << "the module did not save the picture";
+        write_file(dir.file("saved.bin"), *saved);
+        ASSERT_TRUE(run("unar -q -o " + quoted(dir.file("unar")) + " " + quoted(dir.file("saved.bin")) + " > /dev/null"));
+        std::vector<std::string> unpacked;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.file("unar")))
+            unpacked.push_back(fs::relative(entry.path(), dir.file("unar")).string());
+        EXPECT_EQ(unpacked, std::vector<std::string>{c.unpacked}) << "unar";
+        fs::create_directory(dir.file("macsave"));
+        ASSERT_TRUE(run("cd " + quoted(dir.file("macsave")) + " && macsave -d < " + quoted(dir.file("saved.bin")) +
+                        " > /dev/null 2>&1"));
+        EXPECT_TRUE(fs::exists(dir.file("macsave") / (std::string(c.unpacked) + ".data"))) << "macsave";
+        EXPECT_EQ(read_file(dir.file("macsave") / (std::string(c.unpacked) + ".data")), data_fork_of(*saved));
     }
 }
 

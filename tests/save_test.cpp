@@ -33,8 +33,8 @@ struct SaveSetup {
     int32_t direct_rows = 1;
     int32_t bits_per_pixel = 1;
     int32_t row_option = 0x0F0;
-    // Save to an in-memory file of this name; else to a file on disk, whose name
-    // field is then its whole path on a system whose separator is '/'.
+    // Save to an in-memory file of this name; else to pic.mac in a temporary
+    // folder on disk, named by its whole path.
     std::u16string memory_name = u"pic.mac";
     std::optional<std::vector<uint8_t>> existing;  // the file's bytes before the save
     std::function<void()> arrange;                 // faults, once the kernel is reset
@@ -380,19 +380,30 @@ std::vector<NameCase> name_cases() {
     std::string first63;
     for (size_t i = 0; i < 63; ++i) first63 += static_cast<char>('a' + i % 26);
     return {
-        {"backslashes", u"C:\\dir\\pic.mac", bytes_of("pic.mac")},
-        {"bare", u"pic.mac", bytes_of("pic.mac")},
+        // Paths as hosts pass them: the base name only, whichever separator came last.
+        {"windows_backslashes", u"C:\\dir\\pic.mac", bytes_of("pic.mac")},
+        {"windows_forward_slashes", u"C:/dir/pic.mac", bytes_of("pic.mac")},
+        {"windows_network_share", u"\\\\server\\share\\pic.mac", bytes_of("pic.mac")},
         {"drive_only", u"C:pic.mac", bytes_of("pic.mac")},
-        {"forward_slash_is_no_separator", u"C:/dir/pic.mac", bytes_of("/dir/pic.mac")},
+        {"linux_absolute", u"/home/u/holiday/scans/beach.mac", bytes_of("beach.mac")},
+        {"linux_relative", u"../scans/./beach.mac", bytes_of("beach.mac")},
+        {"linux_folders_longer_than_the_field", u"/home/u/" + seventy + u"/beach.mac", bytes_of("beach.mac")},
+        {"mixed_slash_last", u"dir\\sub/pic.mac", bytes_of("pic.mac")},
+        {"mixed_backslash_last", u"dir/sub\\pic.mac", bytes_of("pic.mac")},
+        {"mixed_colon_last", u"C:\\dir/Disk:pic.mac", bytes_of("pic.mac")},
         {"classic_mac_path", u"Disk:Pictures:Sunset", bytes_of("Sunset")},
-        {"seventy_characters", seventy, bytes_of(first63)},
+        {"bare", u"pic.mac", bytes_of("pic.mac")},
+        {"ends_in_a_backslash", u"C:\\dir\\", {}},
+        {"ends_in_a_slash", u"/home/u/holiday/", {}},
+        {"only_a_slash", u"/", {}},
+        // The base name narrowed to one Mac OS Roman byte a character, at most 63.
+        {"seventy_characters", u"/home/u/" + seventy, bytes_of(first63)},
         {"e_acute_and_u_diaeresis", u"caf\u00e9 m\u00fcde \u00a9.mac", {'c', 'a', 'f', 0x8E, ' ', 'm', 0x9F, 'd', 'e', ' ', 0xA9, '.', 'm', 'a', 'c'}},
         {"euro_and_apple", u"\u20ac\uf8ff", {0xDB, 0xF0}},
-        {"outside_mac_roman", u"\u65e5\u672c.mac", bytes_of("??.mac")},
+        {"outside_mac_roman", u"C:/\u65e5\u672c/\u65e5\u672c.mac", bytes_of("??.mac")},
         {"surrogate_pair_is_one_character", u"a\U0001F600b", bytes_of("a?b")},
         {"control_characters", u"a\tb\u007f", bytes_of("a?b?")},
         {"lone_surrogate", u"a\xdc00.mac", bytes_of("a?.mac")},
-        {"ends_in_a_separator", u"C:\\dir\\", {}},
     };
 }
 
@@ -415,6 +426,20 @@ TEST_P(SaveName, BaseNameNarrowedToOneBytePerCharacter) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SaveName, ::testing::ValuesIn(name_cases()),
                          [](const auto& p) { return std::string(p.param.label); });
+
+// A file on disk, named by its whole path as this system spells it ('/' natively,
+// '\' under Windows), stores the name it has in its folder and nothing of the folders.
+TEST(SaveNameOnDisk, WholePathStoresTheBaseName) {
+    SaveSetup setup;
+    setup.memory_name.clear();
+    setup.picture = drawn_picture();
+    SaveRun run = run_save(setup);
+    ASSERT_EQ(run.result, FLT_SUCCESS);
+    ASSERT_TRUE(run.file);
+    EXPECT_EQ((*run.file)[1], 7);
+    EXPECT_EQ(std::string(run.file->begin() + 2, run.file->begin() + 9), "pic.mac");
+    EXPECT_EQ(*run.file, predicted_file(drawn_picture()));
+}
 
 // ---- Modes ---------------------------------------------------------------------------------
 

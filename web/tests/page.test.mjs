@@ -215,6 +215,51 @@ describe('a file that does not load says why, and the next file opens', () => {
   });
 });
 
+describe('a file that fails for a recoverable reason offers #recover', () => {
+  const cases = [
+    ['truncated', 'truncated.mac'],
+    ['corrupt row, read as one stream', 'corrupt-row.mac'],
+    ...corpusFiles().filter((f) => /DonHo_4|pixarpict/.test(f)).map((f) => [`corpus ${path.basename(f)}`, f]),
+  ];
+  for (const [name, file] of cases) {
+    test(name, async () => {
+      const input = path.isAbsolute(file) ? file : fixture(file);
+      const strict = nativeDecode(input, work);
+      const want = nativeDecode(input, work, true);
+      assert.ok(want.bits && want.recovered, `mpconv --recover reads ${input}`);
+      await openFile(input);
+      assert.equal(await errorText(), `${path.basename(input)}: ${strict.message}`);
+      assert.ok(await page.isVisible('#recover'), '#recover is offered');
+      assert.equal((await page.textContent('#recover')).trim(), 'Show what can be recovered');
+      assert.ok(!(await page.isEnabled('#save-mac')), 'nothing to save before recovering');
+      await settle(() => page.click('#recover'));
+      assert.equal(await errorText(), '', 'the error is gone');
+      assert.ok(!(await page.isVisible('#recover')), '#recover is done');
+      assertSamePicture(await canvasBits(), want.bits, `${name}: the recovered canvas`);
+      const info = await infoFacts();
+      assert.equal(`recovered: ${info.Recovered}`, want.recovered, '#info says how it was recovered');
+      assert.match(info['Loads whole'], /^no: /);
+      // The recovered picture saves as a whole file.
+      const mac = await saved('#save-mac');
+      assertSamePicture(nativeDecode(mac, work).bits, want.bits, `${name}: #save-mac loaded natively`);
+    });
+  }
+
+  test('and only such a file', async () => {
+    for (const file of ['drawn-plain.mac', 'notes.txt', 'empty.mac', 'photo.png']) {
+      await openFile(fixture(file));
+      assert.ok(!(await page.isVisible('#recover')), `no #recover for ${file}`);
+    }
+    // A recoverable file, then another: the offer goes with the file.
+    await openFile(fixture('truncated.mac'));
+    assert.ok(await page.isVisible('#recover'));
+    await openFile(fixture('drawn-plain.mac'));
+    assert.ok(!(await page.isVisible('#recover')), 'the next file takes the offer away');
+    const info = await infoFacts();
+    assert.equal(info.Recovered, undefined, 'a file that loads whole is not said to be recovered');
+  });
+});
+
 test('a file dropped on the page opens', async () => {
   await openFile(fixture('empty.mac'));  // something else on show first
   const file = fixture('worst-case.mac');

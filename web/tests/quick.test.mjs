@@ -41,42 +41,49 @@ function utf8(p) {
   return Buffer.from(m.HEAPU8.subarray(p, end)).toString('utf8');
 }
 
-// The module's load of `bytes` as the file `name`: { bits } or { message }.
-function wasmDecode(name, bytes) {
-  const n = string16(name);
+// A JSON answer of the binding, its text freed, and a block it names copied out and freed.
+function answer(p, block, size) {
+  const a = JSON.parse(utf8(p));
+  m._free(p);
+  if (block && a[block] !== null) {
+    const at = a[block];
+    a[block] = m.HEAPU8.slice(at, at + size(a));
+    m._free(at);
+  }
+  return a;
+}
+
+// The library's open of `bytes`, as the page asks for it.
+function wasmOpen(bytes, recover = false) {
   const data = m._malloc(Math.max(1, bytes.length));
   m.HEAPU8.set(bytes, data);
   try {
-    if (m._web_open(n, data, bytes.length) !== 1) return { message: utf8(m._web_open_message()) };
-    const p = m._web_bits();
-    return { bits: m.HEAPU8.slice(p, p + kBitsBytes) };
+    return answer(m._web_open(data, bytes.length, recover ? 1 : 0), 'bits', () => kBitsBytes);
   } finally {
     m._free(data);
-    m._free(n);
   }
 }
 
-// The module's probe of `bytes` as the file `name`: 1 when it takes them.
-function wasmProbe(name, bytes) {
-  const n = string16(name);
-  const data = m._malloc(Math.max(1, bytes.length));
-  m.HEAPU8.set(bytes, data);
-  try {
-    return m._web_probe(n, data, bytes.length);
-  } finally {
-    m._free(data);
-    m._free(n);
-  }
+// The module's load of `bytes`: { bits } or { message }.
+function wasmDecode(bytes) {
+  const opened = wasmOpen(bytes);
+  return opened.reason === 'ok' ? { bits: opened.bits } : { message: opened.words };
 }
 
-// The MacPaint file the module saves from 1-bit rows, written as `file`.
+// The MacPaint file the module saves from 1-bit rows, pixel for pixel, written as `file`.
 function wasmSaveBits(file, bits) {
+  const rgba = new Uint8Array(4 * 576 * 720);
+  for (let i = 0; i < 576 * 720; ++i) {
+    const v = bits[i >> 3] & (0x80 >> (i & 7)) ? 0 : 255;
+    rgba.set([v, v, v, 255], 4 * i);
+  }
   const n = string16(path.basename(file));
-  const data = m._malloc(bits.length);
-  m.HEAPU8.set(bits, data);
+  const data = m._malloc(rgba.length);
+  m.HEAPU8.set(rgba, data);
   try {
-    assert.equal(m._web_save_bits(n, data), 1, 'web_save_bits succeeds');
-    fs.writeFileSync(file, m.HEAPU8.subarray(m._web_saved_file(), m._web_saved_file() + m._web_saved_size()));
+    const saved = answer(m._web_save(n, data, 576, 720, 0, 1), 'file', (a) => a.size);
+    assert.equal(saved.reason, 'ok', `web_save succeeds: ${saved.words}`);
+    fs.writeFileSync(file, saved.file);
   } finally {
     m._free(data);
     m._free(n);
@@ -91,14 +98,26 @@ if (!corpusFiles().length) test('corpus', { skip: 'no corpus folder beside the p
 for (const [name, file] of cases) {
   test(name, () => {
     const want = nativeDecode(file(), work);
-    const have = wasmDecode(path.basename(file()), fs.readFileSync(file()));
+    const bytes = fs.readFileSync(file());
+    const have = wasmDecode(bytes);
     assert.equal(have.message, want.message, 'have the wasm module\'s words, want the native ones');
     if (want.bits) assert.equal(difference(have.bits, want.bits), '', 'have the wasm pixels, want the native ones');
     // mpconv info --json says whether the probe took the file ("macpaint"),
     // apart from whether it then loads whole.
     const probed = JSON.parse(spawnSync(mpconv, ['info', '--json', file()]).stdout.toString()).macpaint;
-    assert.equal(wasmProbe(path.basename(file()), fs.readFileSync(file())) === 1, probed,
-                 'have the wasm probe\'s answer, want mpconv info\'s');
+    assert.equal(wasmOpen(bytes).probe === 'ok', probed, 'have the wasm probe\'s answer, want mpconv info\'s');
+    // What --recover reads, the page reads too; and nothing of a file that loads whole.
+    const recovered = wasmOpen(bytes, true);
+    const native = nativeDecode(file(), work, true);
+    if (want.bits) {
+      assert.equal(recovered.recovered, false, 'a file that loads whole is not recovered');
+    } else if (native.bits) {
+      assert.equal(recovered.recovered, true, 'mpconv --recover reads it, so does the page');
+      assert.equal(difference(recovered.bits, native.bits), '', 'have the recovered wasm pixels, want mpconv --recover\'s');
+      assert.equal(native.recovered, `recovered: ${recovered.how}`, 'the same words for how');
+    } else {
+      assert.equal(recovered.bits, null, 'mpconv --recover reads nothing of it, nor does the page');
+    }
     if (want.bits) {
       const again = path.join(work, `again-${path.basename(file())}.mac`);
       wasmSaveBits(again, want.bits);
@@ -110,9 +129,10 @@ for (const [name, file] of cases) {
 test('the kernel keeps no trace and the heap stays put over many files', () => {
   // The page stays open for many files: nothing may grow with each one.
   const bytes = fs.readFileSync(fixture('worst-case.mac'));
-  for (let i = 0; i < 20; ++i) wasmDecode('worst-case.mac', bytes);
+  const truncated = fs.readFileSync(fixture('truncated.mac'));
+  for (let i = 0; i < 20; ++i) wasmDecode(bytes), wasmOpen(truncated, true);
   const size = m.HEAPU8.length;
-  for (let i = 0; i < 1000; ++i) wasmDecode('worst-case.mac', bytes);
+  for (let i = 0; i < 1000; ++i) wasmDecode(bytes), wasmOpen(truncated, true);
   assert.equal(m._krnTestTraceCount(), 0, 'have trace entries, want none');
   assert.equal(m.HEAPU8.length, size, 'have the heap after 1000 more files, want the heap before');
 });

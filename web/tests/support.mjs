@@ -51,15 +51,23 @@ export function pbmBits(bytes) {
 }
 
 // The native module's decoding of a MacPaint file: { bits } or { message }, the
-// message being what mpconv says after the file's name.
-export function nativeDecode(file, work) {
-  const out = path.join(work, `native-${path.basename(file)}.pbm`);
-  const r = run(mpconv, ['decode', file, '-o', out]);
-  if (r.status === 0) return { bits: pbmBits(fs.readFileSync(out)) };
+// message being what mpconv says after the file's name, without its hint at
+// --recover (the page offers #recover instead). With `recover`, mpconv's
+// --recover: { bits, recovered } where recovered is its warning after the name.
+const kRecoverHint = '; --recover reads what it can';
+export function nativeDecode(file, work, recover = false) {
+  const out = path.join(work, `native-${path.basename(file)}${recover ? '-recovered' : ''}.pbm`);
+  const r = run(mpconv, ['decode', ...(recover ? ['--recover'] : []), file, '-o', out]);
   const prefix = `mpconv: ${file}: `;
   const line = r.stderr.split('\n').find((l) => l.startsWith(prefix));
+  if (r.status === 0) {
+    const decoded = { bits: pbmBits(fs.readFileSync(out)) };
+    if (line) decoded.recovered = line.slice(prefix.length);
+    return decoded;
+  }
   if (!line) throw new Error(`mpconv decode ${file}: status ${r.status}, ${r.stderr}`);
-  return { message: line.slice(prefix.length) };
+  const message = line.slice(prefix.length);
+  return { message: message.endsWith(kRecoverHint) ? message.slice(0, -kRecoverHint.length) : message };
 }
 
 // What `mpconv encode --dither D` makes of a picture, decoded back.

@@ -236,12 +236,13 @@ uint8_t mac_roman_byte(char16_t c) {
 bool high_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool low_surrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-// The MacBinary name: the characters after the last ':' or '\' of the path, one
-// byte each, at most 63; a surrogate pair is one character.
+// The MacBinary name: the characters after the last ':', '\' or '/' of the path
+// (hosts pass Mac, Windows and POSIX paths alike, and no folder belongs in a file
+// that may travel), one byte each, at most 63; a surrogate pair is one character.
 void put_name(uint8_t* header, const char16_t* path) {
     const char16_t* base = path;
     for (const char16_t* p = path; *p; ++p)
-        if (*p == u':' || *p == u'\\') base = p + 1;
+        if (*p == u':' || *p == u'\\' || *p == u'/') base = p + 1;
     int32_t stored = 0;
     for (const char16_t* p = base; *p && stored < kMaxNameBytes; ++p) {
         if (high_surrogate(p[0]) && low_surrogate(p[1])) {

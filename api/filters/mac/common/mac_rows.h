@@ -109,7 +109,7 @@ struct PairMask {
             from = 64;
         }
         const uint64_t rest = high >> (from - 64);
-        return rest ? from + std::countr_zero(rest) : 72;
+        return rest ? from + std::countr_zero(rest) : kRowBytes;
     }
     // The first clear bit at or after `from` (byte 71 is always clear).
     int next_clear(int from) const {
