@@ -152,5 +152,3 @@ else()
   add_custom_target(mac_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
   install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${MAC_INSTALL_DOCDIR} COMPONENT doc)
 endif()
-
-include(${PROJECT_SOURCE_DIR}/cmake/cpack.cmake)
