@@ -156,14 +156,11 @@ gboolean deliver(const Load& load, const hostlib::Opened& opened, GError** error
     }
     const int stride = gdk_pixbuf_get_rowstride(pixbuf.p);
     guchar* pixels = gdk_pixbuf_get_pixels(pixbuf.p);
+    const uint8_t* in = opened.bits.rows.data();
     for (int y = 0; y < kRows; ++y) {
-        const uint8_t* row = opened.bits.rows.data() + static_cast<size_t>(y) * kRowBytes;
         guchar* out = pixels + static_cast<ptrdiff_t>(y) * stride;
-        for (int x = 0; x < kWidth; ++x) {
-            // A set bit is black.
-            const guchar value = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
-            out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = value;
-        }
+        for (int x = 0; x < kRowBytes; ++x, ++in)
+            for (int bit = 7; bit >= 0; --bit, out += 3) out[0] = out[1] = out[2] = (*in >> bit) & 1 ? 0 : 255;  // set: black
     }
     if (opened.recovered) gdk_pixbuf_set_option(pixbuf.p, kRecoveredOption, opened.how.c_str());
     if (load.prepared_func) load.prepared_func(pixbuf.p, nullptr, load.user_data);
@@ -222,25 +219,33 @@ bool image_of(GdkPixbuf* pixbuf, Image& image, GError** error) {
     image.height = gdk_pixbuf_get_height(pixbuf);
     const int stride = gdk_pixbuf_get_rowstride(pixbuf);
     const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    auto rgb = [&](int x, int y, int c) -> uint8_t {
-        const guint8* p = pixels + static_cast<ptrdiff_t>(y) * stride + static_cast<ptrdiff_t>(x) * channels;
-        if (!alpha) return p[c];
-        return static_cast<uint8_t>((p[c] * p[3] + 255 * (255 - p[3]) + 127) / 255);
-    };
-    bool grey = true, bilevel = true;
-    for (int y = 0; y < image.height && grey; ++y)
-        for (int x = 0; x < image.width && grey; ++x) {
-            const uint8_t r = rgb(x, y, 0);
-            grey = r == rgb(x, y, 1) && r == rgb(x, y, 2);
-            bilevel = bilevel && (r == 0 || r == 255);
+    const size_t row_bytes = static_cast<size_t>(image.width) * 3;
+    image.pixels.resize(row_bytes * image.height);
+    for (int y = 0; y < image.height; ++y) {
+        const guint8* in = pixels + static_cast<ptrdiff_t>(y) * stride;
+        uint8_t* out = image.pixels.data() + y * row_bytes;
+        if (!alpha) {
+            std::memcpy(out, in, row_bytes);
+            continue;
         }
+        for (int x = 0; x < image.width; ++x, in += 4, out += 3) {
+            const unsigned a = in[3];
+            for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>((in[c] * a + 255 * (255 - a) + 127) / 255);
+        }
+    }
+    bool grey = true, bilevel = true;
+    const size_t count = image.pixels.size();
+    uint8_t* p = image.pixels.data();
+    for (size_t i = 0; i < count && grey; i += 3) {
+        grey = p[i] == p[i + 1] && p[i] == p[i + 2];
+        bilevel = bilevel && (p[i] == 0 || p[i] == 255);
+    }
     image.channels = grey ? 1 : 3;
     image.bilevel = grey && bilevel;
-    image.pixels.resize(static_cast<size_t>(image.width) * image.height * image.channels);
-    uint8_t* out = image.pixels.data();
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x)
-            for (int c = 0; c < image.channels; ++c) *out++ = rgb(x, y, c);
+    if (grey) {
+        for (size_t i = 0; i < count / 3; ++i) p[i] = p[3 * i];
+        image.pixels.resize(count / 3);
+    }
     return true;
 }
 
