@@ -31,7 +31,7 @@ struct Pattern {
     int relevance;
 };
 
-// Bytes [from, to) of `p` any, as a mask's 'x' (a prefix byte is never zero).
+// Pads `p` to `to` bytes of any value (mask 'x'; a prefix byte is never zero).
 void pad(Pattern& p, size_t to) {
     p.prefix.resize(to, 'x');
     p.mask.resize(to, 'x');
@@ -56,8 +56,7 @@ std::vector<Pattern> probe_patterns() {
         out.push_back(p);
     }
     // Version 0: 500 zero bytes, then image data that opens neither with four
-    // zero bytes nor with "II*" (a TIFF header). A first data byte other than
-    // 0 and 'I' followed by "I*" cannot be said in masks and is left out.
+    // zero bytes nor with "II*" (a TIFF header), said as six cases.
     constexpr size_t kZeroBytes = 500;
     constexpr size_t kData = macpaint::kMacPaintHeaderBytes;
     auto version0 = [&](const char* data_prefix, const char* data_mask) {
@@ -69,6 +68,7 @@ std::vector<Pattern> probe_patterns() {
     };
     version0("xI", "n!");
     version0("xI*", "n !");
+    version0("II*", "!  ");
     version0("xx", "zn");
     version0("xxx", "zzn");
     version0("xxxx", "zzzn");

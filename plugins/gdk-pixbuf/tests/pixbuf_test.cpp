@@ -755,6 +755,8 @@ TEST_F(PixbufTest, PatternsTakeWhatTheProbeTakes) {
         {"version0_data_00_00_00_09", version0_with({0, 0, 0, 9}), true},
         {"version0_data_II", version0_with({'I', 'I', 'X'}), true},
         {"version0_data_I", version0_with({'I', 'Z'}), true},
+        {"version0_data_AI*", version0_with({'A', 'I', '*'}), true},
+        {"version0_data_00I*", version0_with({0, 'I', '*'}), true},
         {"version0_data_zero", version0_with({0, 0, 0, 0}), false},
         {"version0_data_tiff", version0_with({'I', 'I', '*', 0}), false},
         {"version0_stray_byte", stray, false},
