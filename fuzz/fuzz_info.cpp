@@ -3,6 +3,7 @@
 // and holds nothing afterwards.
 #include "filter_host.h"
 #include "krn_control.h"
+#include "mac_format.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.info = &info;
     const FilterResult result = fltInfo(&request);
     if (result == FLT_SUCCESS) {
-        if (info.format != FORMAT_MACPAINT || info.width != 576 || info.height != 720 || info.bits_per_pixel != 1)
+        if (info.format != FORMAT_MACPAINT || info.width != macpaint::kWidth || info.height != macpaint::kRows ||
+            info.bits_per_pixel != macpaint::kBitsPerPixel)
             std::abort();
     } else if (result == FLT_READ_FAILED || result == FLT_NOT_MACPAINT) {
         if (std::memcmp(&info, &untouched, sizeof info) != 0) std::abort();
