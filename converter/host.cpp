@@ -219,13 +219,15 @@ Encoded encode_image(const FilterEntries& module, const Image& image, const std:
         }
     }
 
+    // The module writes the file whole into memory under its final name, which
+    // becomes the MacBinary name; the caller puts the bytes on disk safely.
+    // Without that file the module would create one of that name on disk.
+    out.result = krnMemFileAdd(name.c_str(), nullptr, 0);
+    if (out.result != FLT_SUCCESS) return out;
     SaveJob job;
     job.dither = dither;
     job.direct_rows = out.direct_rows;
     int32_t id = save_jobs.add(&job);
-    // The module writes the file whole into memory under its final name, which
-    // becomes the MacBinary name; the caller puts the bytes on disk safely.
-    krnMemFileAdd(name.c_str(), nullptr, 0);
     SaveRequest request{};
     request.file_name = name.c_str();
     request.bitmap = &source.d;

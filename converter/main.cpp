@@ -2,7 +2,6 @@
 // module, as an imaging host would use it.
 #include "batch.h"
 #include "host.h"
-#include "krn_control.h"
 #include "krn_stand_in.h"
 #include "macpaint_layout.h"
 #include "messages.h"
@@ -766,9 +765,6 @@ int run(const Options& o, const char* argv0) {
         remove_temporaries_on_interrupt();
     }
 
-    // The stand-in kernel keeps a trace of every call for tests; a batch of
-    // thousands of files has no use for it.
-    krnTestTraceEnable(0);
     fs::path module_path = o.module.empty() ? default_module_path(argv0) : o.module;
     FilterModule module;
     std::string error;

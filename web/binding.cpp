@@ -6,7 +6,6 @@
 // One call at a time (the page has one thread); each call's results stay until
 // the next call of the same kind.
 #include "host.h"
-#include "krn_control.h"
 #include "krn_stand_in.h"
 #include "macpaint_layout.h"
 #include "messages.h"
@@ -71,7 +70,6 @@ extern "C" {
 // Only probes `size` bytes as the file `name`: FLT_SUCCESS when the module
 // takes them for a MacPaint file.
 EMSCRIPTEN_KEEPALIVE FilterResult web_probe(const char16_t* name, const uint8_t* data, uint32_t size) {
-    krnTestTraceEnable(0);
     std::u16string path(name);
     krnMemFileAdd(path.c_str(), data, size);
     const FilterResult result = probe_file(kModule, path).result;
@@ -83,8 +81,6 @@ EMSCRIPTEN_KEEPALIVE FilterResult web_probe(const char16_t* name, const uint8_t*
 // Returns the load's result; the probe's, the picture and the words stay for
 // the functions below.
 EMSCRIPTEN_KEEPALIVE FilterResult web_open(const char16_t* name, const uint8_t* data, uint32_t size) {
-    // A page stays open for many files, so the kernel keeps no trace.
-    krnTestTraceEnable(0);
     opened = Opened{};
     std::u16string path(name);
     krnMemFileAdd(path.c_str(), data, size);
@@ -122,7 +118,6 @@ EMSCRIPTEN_KEEPALIVE const char* web_open_message() { return opened.message.c_st
 // page and dithered (0 Atkinson, 1 Floyd-Steinberg, 2 none).
 EMSCRIPTEN_KEEPALIVE FilterResult web_save(const char16_t* name, const uint8_t* pixels, int32_t width, int32_t height,
                                            int32_t dither) {
-    krnTestTraceEnable(0);
     saved = Saved{};
     Image image;
     image.width = width;
@@ -155,7 +150,6 @@ EMSCRIPTEN_KEEPALIVE FilterResult web_save(const char16_t* name, const uint8_t* 
 // Saves 720 rows of 72 bytes (a set bit black) as the MacPaint file `name`,
 // pixel for pixel.
 EMSCRIPTEN_KEEPALIVE FilterResult web_save_bits(const char16_t* name, const uint8_t* bits) {
-    krnTestTraceEnable(0);
     saved = Saved{};
     Image image;
     image.width = kWidth;
