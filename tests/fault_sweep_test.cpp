@@ -563,4 +563,30 @@ TEST_P(ServiceAllocSweep, EachAllocationFailsInTurn) {
 INSTANTIATE_TEST_SUITE_P(Services, ServiceAllocSweep, ::testing::ValuesIn(service_points()),
                          [](const auto& point) { return point.param.name; });
 
+// An in-memory file stops where a 32-bit size would: a write past it fails
+// without asking for the memory, and the file is as it was.
+TEST(MemoryFileBounds, WritesPastTheLargestSizeFail) {
+    struct Case {
+        int64_t position;
+        uint32_t count;
+    };
+    const Case cases[] = {{INT32_MAX, 1}, {int64_t{INT32_MAX} - 10, 11}, {int64_t{1} << 31, 0x7FFFFFFF},
+                          {int64_t{1} << 40, 16}};
+    const char16_t name[] = u"bounds.bin";
+    const uint8_t bytes[16] = {1, 2, 3};
+    ASSERT_EQ(krnMemFileAdd(name, bytes, 3), FLT_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("write of " + std::to_string(c.count) + " at " + std::to_string(c.position));
+        const int32_t file = krnOpen(name, KRN_OPEN_READ_WRITE, KRN_PERMISSION_WRITE);
+        ASSERT_NE(file, -1);
+        krnSeek(file, static_cast<int32_t>(c.position & 0xFFFFFFFF), static_cast<int32_t>(c.position >> 32), 0);
+        EXPECT_EQ(krnWrite(file, bytes, c.count), -1);
+        EXPECT_EQ(krnClose(file), 0);
+        EXPECT_EQ(krnMemFileGet(name, nullptr, 0), 3);
+    }
+    EXPECT_EQ(krnMemFileAdd(name, bytes, 0x80000000u), FLT_NO_MEMORY) << "a file larger than that is refused";
+    EXPECT_EQ(krnMemFileGet(name, nullptr, 0), 3);
+    krnMemFileRemove(name);
+}
+
 }  // namespace

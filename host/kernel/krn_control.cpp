@@ -58,6 +58,39 @@ void* allocate(size_t bytes) {
 
 void deallocate(void* block) noexcept { ::operator delete(block); }
 
+Bytes::Bytes(const Bytes& other) {
+    if (!other.size_) return;
+    data_ = static_cast<uint8_t*>(allocate(other.size_));
+    std::memcpy(data_, other.data_, other.size_);
+    size_ = capacity_ = other.size_;
+}
+
+void Bytes::reallocate(size_t capacity, size_t keep) {
+    uint8_t* block = static_cast<uint8_t*>(allocate(capacity ? capacity : 1));
+    if (keep) std::memcpy(block, data_, keep);
+    deallocate(data_);
+    data_ = block;
+    capacity_ = capacity;
+}
+
+void Bytes::assign(size_t count, uint8_t value) {
+    if (count > capacity_) reallocate(count, 0);
+    if (count) std::memset(data_, value, count);
+    size_ = count;
+}
+
+void Bytes::assign(const uint8_t* from, size_t count) {
+    if (count > capacity_) reallocate(count, 0);
+    if (count) std::memcpy(data_, from, count);
+    size_ = count;
+}
+
+void Bytes::resize(size_t count) {
+    if (count > capacity_) reallocate(std::max(count, capacity_ + capacity_ / 2), size_);
+    if (count > size_) std::memset(data_ + size_, 0, count - size_);
+    size_ = count;
+}
+
 void store_entry(State& s, const char* service, const std::string& text, int32_t line, const char16_t* source) {
     KrnTraceEntry e{};
     copy_text(e.service, sizeof e.service, service);

@@ -110,6 +110,8 @@ int64_t apply_fault(int32_t& countdown, int32_t short_by, uint32_t count, bool& 
 }
 
 constexpr int32_t kFirstHandle = 100;
+// Sizes and positions are 32-bit answers (krnRead, krnMemFileGet).
+constexpr size_t kMostMemoryFileBytes = INT32_MAX;
 
 // The next handle number; after the largest, numbering starts again past those still open.
 int32_t take_handle_number(State& s) {
@@ -258,6 +260,8 @@ KRN_API int32_t krnWrite(int32_t file, const void* buffer, uint32_t count) {
         int64_t put;
         if (fail) {
             put = -1;
+        } else if (it->second.memory && it->second.position + want > kMostMemoryFileBytes) {
+            put = -1;
         } else if (it->second.memory) {
             Handle& h = it->second;
             auto& bytes = h.memory->bytes;
@@ -302,11 +306,12 @@ KRN_API int32_t krnClose(int32_t file) {
 
 KRN_API int32_t krnMemFileAdd(const char16_t* name, const void* data, uint32_t size) {
     if (!name) return FLT_CREATE_FAILED;
+    if (size > kMostMemoryFileBytes) return FLT_NO_MEMORY;
     return guarded("krnMemFileAdd", FLT_NO_MEMORY, [&] {
         // Everything is made before the lock, and a file of that name is replaced only then.
         auto file = std::allocate_shared<MemFile>(Allocator<MemFile>());
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
-        if (bytes) file->bytes.assign(bytes, bytes + size);
+        if (bytes) file->bytes.assign(bytes, size);
         U16String key(view_of(name));
         State& s = state();
         std::lock_guard lock(s.mutex);

@@ -99,7 +99,38 @@ struct KernelAllocated {
     static void operator delete(void* block) noexcept { deallocate(block); }
 };
 
-using Bytes = std::vector<uint8_t, Allocator<uint8_t>>;
+// Bytes the kernel owns (pixels, in-memory files): one block from allocate(),
+// filled and copied with memset and memcpy. A change that cannot get its
+// memory throws and leaves the bytes as they were.
+class Bytes {
+  public:
+    Bytes() = default;
+    Bytes(const Bytes& other);
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { deallocate(data_); }
+
+    void assign(size_t count, uint8_t value);
+    void assign(const uint8_t* from, size_t count);
+    // Keeps the bytes below `count`; new ones are zero. Grows by half again at
+    // least, so that many short writes cost few copies.
+    void resize(size_t count);
+    void clear() noexcept { size_ = 0; }
+
+    uint8_t* data() noexcept { return data_; }
+    const uint8_t* data() const noexcept { return data_; }
+    size_t size() const noexcept { return size_; }
+    uint8_t* begin() noexcept { return data_; }
+    uint8_t* end() noexcept { return data_ + size_; }
+
+  private:
+    // Replaces the block by one of `capacity` bytes holding the first `keep`.
+    void reallocate(size_t capacity, size_t keep);
+
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 using String = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
 using U16String = std::basic_string<char16_t, std::char_traits<char16_t>, Allocator<char16_t>>;
 template <typename Key, typename Value>
