@@ -563,15 +563,19 @@ TEST_P(ServiceAllocSweep, EachAllocationFailsInTurn) {
 INSTANTIATE_TEST_SUITE_P(Services, ServiceAllocSweep, ::testing::ValuesIn(service_points()),
                          [](const auto& point) { return point.param.name; });
 
-// An in-memory file stops where a 32-bit size would: a write past it fails
-// without asking for the memory, and the file is as it was.
-TEST(MemoryFileBounds, WritesPastTheLargestSizeFail) {
+// An in-memory file stops where a 32-bit size would: a seek past it fails, a
+// write past it fails without asking for the memory, and the file stays as
+// it was.
+TEST(MemoryFileBounds, SeeksAndWritesPastTheLargestSizeFail) {
     struct Case {
         int64_t position;
         uint32_t count;
+        int32_t seek_answer;
     };
-    const Case cases[] = {{INT32_MAX, 1}, {int64_t{INT32_MAX} - 10, 11}, {int64_t{1} << 31, 0x7FFFFFFF},
-                          {int64_t{1} << 40, 16}};
+    const Case cases[] = {{INT32_MAX, 1, INT32_MAX},
+                          {int64_t{INT32_MAX} - 10, 11, INT32_MAX - 10},
+                          {int64_t{1} << 31, 16, -1},
+                          {int64_t{1} << 40, 16, -1}};
     const char16_t name[] = u"bounds.bin";
     const uint8_t bytes[16] = {1, 2, 3};
     ASSERT_EQ(krnMemFileAdd(name, bytes, 3), FLT_SUCCESS);
@@ -579,8 +583,14 @@ TEST(MemoryFileBounds, WritesPastTheLargestSizeFail) {
         SCOPED_TRACE("write of " + std::to_string(c.count) + " at " + std::to_string(c.position));
         const int32_t file = krnOpen(name, KRN_OPEN_READ_WRITE, KRN_PERMISSION_WRITE);
         ASSERT_NE(file, -1);
-        krnSeek(file, static_cast<int32_t>(c.position & 0xFFFFFFFF), static_cast<int32_t>(c.position >> 32), 0);
-        EXPECT_EQ(krnWrite(file, bytes, c.count), -1);
+        ASSERT_EQ(krnSeek(file, 2, 0, 0), 2);
+        EXPECT_EQ(krnSeek(file, static_cast<int32_t>(c.position & 0xFFFFFFFF), static_cast<int32_t>(c.position >> 32), 0),
+                  c.seek_answer);
+        // A refused seek leaves the position where it was.
+        EXPECT_EQ(krnSeek(file, 0, 0, 1), c.seek_answer == -1 ? 2 : c.seek_answer);
+        if (c.seek_answer != -1) {
+            EXPECT_EQ(krnWrite(file, bytes, c.count), -1);
+        }
         EXPECT_EQ(krnClose(file), 0);
         EXPECT_EQ(krnMemFileGet(name, nullptr, 0), 3);
     }

@@ -110,7 +110,7 @@ int64_t apply_fault(int32_t& countdown, int32_t short_by, uint32_t count, bool& 
 }
 
 constexpr int32_t kFirstHandle = 100;
-// Sizes and positions are 32-bit answers (krnRead, krnMemFileGet).
+// Sizes and positions are 32-bit answers (krnSeek, krnRead, krnMemFileGet).
 constexpr size_t kMostMemoryFileBytes = INT32_MAX;
 
 // The next handle number; after the largest, numbering starts again past those still open.
@@ -228,7 +228,8 @@ KRN_API int32_t krnSeek(int32_t file, int32_t offset, int32_t high, int32_t orig
             if (h.memory) {
                 int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(h.position)
                                                               : static_cast<int64_t>(h.memory->bytes.size());
-                if (base + distance >= 0) {
+                const int64_t to = base + distance;
+            if (to >= 0 && static_cast<uint64_t>(to) <= kMostMemoryFileBytes) {
                     h.position = static_cast<size_t>(base + distance);
                     where = base + distance;
                 }
@@ -260,7 +261,7 @@ KRN_API int32_t krnWrite(int32_t file, const void* buffer, uint32_t count) {
         int64_t put;
         if (fail) {
             put = -1;
-        } else if (it->second.memory && it->second.position + want > kMostMemoryFileBytes) {
+        } else if (it->second.memory && uint64_t{it->second.position} + want > kMostMemoryFileBytes) {
             put = -1;
         } else if (it->second.memory) {
             Handle& h = it->second;
