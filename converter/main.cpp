@@ -1,7 +1,6 @@
 // mpconv: MacPaint pictures to and from PNG and PBM, through the MacPaint filter
 // module, as an imaging host would use it.
 #include "batch.h"
-#include "krn_control.h"
 #include "macpaint_host.h"
 #include "messages.h"
 #include "output_file.h"
@@ -986,9 +985,6 @@ int run(const Options& o, const char* argv0) {
         remove_temporaries_on_interrupt();
     }
 
-    // The stand-in kernel keeps a trace of every call for tests; a batch of
-    // thousands of files has no use for it.
-    krnTestTraceEnable(0);
     fs::path module_path = o.module.empty() ? default_module_path(argv0) : o.module;
     std::string error;
     const std::unique_ptr<Library> library = Library::load(module_path, error);

@@ -12,8 +12,6 @@
 extern "C" FilterResult fltInfo(InfoRequest* request);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = (krnTestTraceEnable(0), true);
-    (void)quiet;
     static const char16_t name[] = u"fuzz-info.mac";
     krnMemFileAdd(name, data, static_cast<uint32_t>(size));
     const int32_t file = krnOpen(name, 0, 0x0100);

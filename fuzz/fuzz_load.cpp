@@ -35,8 +35,6 @@ int32_t sink(int32_t context, BitmapDescriptor* bitmap, const uint8_t* row, int3
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = (krnTestTraceEnable(0), true);
-    (void)quiet;
     if (size < 3) return 0;
     static const int32_t depths[8] = {1, 4, 8, 16, 24, 32, 2, 0};
     const int32_t depth = depths[data[0] % 8];
