@@ -1,14 +1,14 @@
-// Memory as a host sees it. mpconv's host side with each of the kernel's own
-// allocations failing in turn: every call fails in words mpconv prints
+// Memory as a host sees it. The host library, which mpconv and the page go
+// through, with each of the kernel's own allocations failing in turn: every
+// call fails in words mpconv prints
 // ("out of memory" among them), leaves nothing held and writes no stray file,
 // so mpconv reports the file as failed and exits 1. And a long run: 100,000
 // calls, loads and saves by turns, leave the process's memory where it was,
 // and the kernel keeps no trace, since nothing here asks for one.
 #include "files.h"
-#include "host.h"
 #include "kernel_trace.h"
 #include "krn_stand_in.h"
-#include "messages.h"
+#include "macpaint_host.h"
 #include "module.h"
 #include "pictures.h"
 
@@ -51,9 +51,11 @@ size_t allocated_bytes() {
 #endif
 }
 
-FilterEntries entries() {
+// The host library over the module the tests load, as mpconv holds it.
+const hostlib::Library& library() {
     const Module& m = module();
-    return {m.info, m.load, m.save};
+    static const hostlib::Library l(hostlib::FilterEntries{m.info, m.load, m.save});
+    return l;
 }
 
 // Runs the test with a temporary folder as the current one: a file the module
@@ -73,12 +75,9 @@ class InTemporaryFolder {
 struct HostCall {
     std::string name;
     std::function<std::string()> run;  // what mpconv says of the result
-    bool can_run_out = true;           // some allocation's failure reads "out of memory"
 };
 
 void PrintTo(const HostCall& c, std::ostream* os) { *os << c.name; }
-
-const char16_t kInput[] = u"host-memory\\in.mac";
 
 Image picture(int width, int height, bool bilevel) {
     Image image;
@@ -91,22 +90,23 @@ Image picture(int width, int height, bool bilevel) {
     return image;
 }
 
-std::string words(const Encoded& e) { return in_words(e.result); }
+std::string words(const hostlib::Saved& s) { return s.reason == macpaint::Reason::ok ? "done" : s.words; }
+// An open probes and loads: a failure of either is what it says.
+std::string words(const hostlib::Opened& o) {
+    if (o.reason != macpaint::Reason::ok) return o.words;
+    return o.probe == macpaint::Reason::ok ? "done" : macpaint::words(o.probe);
+}
 
 std::vector<HostCall> host_calls() {
-    const fs::path input{std::u16string(kInput)};
     return {
-        {"probe_file",
-         [input] {
-             const Probed p = probe_file(entries(), input);
-             return p.opened ? in_words(p.result) : std::string("cannot open the file");
-         },
-         false},
-        {"decode_file", [input] { return in_words(decode_file(entries(), input).result); }},
-        {"encode_direct_rows",
-         [] { return words(encode_image(entries(), picture(576, 720, true), u"job0\\direct.mac", Dither::none)); }},
-        {"encode_fitted_onto_the_page",
-         [] { return words(encode_image(entries(), picture(40, 30, false), u"job1\\fitted.mac", Dither::atkinson)); }},
+        {"open", [] {
+             const std::vector<uint8_t> file = macpaint_file(drawn_picture(), true);
+             return words(library().open(file.data(), file.size(), file.size()));
+         }},
+        {"save_direct_rows",
+         [] { return words(library().save(picture(576, 720, true), u"direct.mac", hostlib::Dither::none)); }},
+        {"save_fitted_onto_the_page",
+         [] { return words(library().save(picture(40, 30, false), u"fitted.mac", hostlib::Dither::atkinson)); }},
     };
 }
 
@@ -115,8 +115,6 @@ class HostUnderFaults : public ::testing::TestWithParam<HostCall> {};
 TEST_P(HostUnderFaults, EveryAllocationFailsInTurn) {
     const HostCall& c = GetParam();
     InTemporaryFolder folder;
-    const std::vector<uint8_t> file = macpaint_file(drawn_picture(), true);
-    ASSERT_EQ(krnMemFileAdd(kInput, file.data(), static_cast<uint32_t>(file.size())), FLT_SUCCESS);
 
     krnTestReset();
     const Held before = held();
@@ -138,9 +136,8 @@ TEST_P(HostUnderFaults, EveryAllocationFailsInTurn) {
         EXPECT_EQ(held(), before) << describe(held());
         EXPECT_TRUE(fs::is_empty(folder.dir.path)) << "a file was created on disk";
     }
-    EXPECT_EQ(seen.count("out of memory"), c.can_run_out ? 1u : 0u);
+    EXPECT_EQ(seen.count("out of memory"), 1u) << "no allocation's failure reads \"out of memory\"";
     krnTestReset();
-    krnMemFileRemove(kInput);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, HostUnderFaults, ::testing::ValuesIn(host_calls()),
