@@ -4,6 +4,7 @@
 #include <utility>
 
 const char kCutShort[] = "the file ends before its picture does";
+const char kOutOfMemory[] = "out of memory";
 
 uint64_t reduction_factor(uint64_t width, uint64_t height) {
     const uint64_t across = (width + kReducedWidth - 1) / kReducedWidth;
@@ -54,10 +55,22 @@ bool turns_sideways(int orientation) { return orientation >= kLeftTop && orienta
 
 }  // namespace
 
+uint64_t Reducer::buffer_bytes(uint64_t width, uint64_t height, int channels, int orientation, Order order) {
+    if (orientation < kTopLeft || orientation > kLeftBottom) orientation = kTopLeft;
+    const uint64_t factor = turns_sideways(orientation) ? reduction_factor(height, width) : reduction_factor(width, height);
+    const uint64_t out_width = (width + factor - 1) / factor, out_height = (height + factor - 1) / factor;
+    const uint64_t samples = out_width * out_height * static_cast<uint64_t>(channels);
+    const uint64_t sums = factor == 1 ? 0
+                                      : (order == Order::any ? out_height : 1) * out_width * channels * sizeof(uint32_t);
+    // finish() lets the sums go before it makes the turned copy.
+    return std::max(samples + sums, orientation == kTopLeft ? samples : 2 * samples);
+}
+
 bool Reducer::begin(uint64_t width, uint64_t height, int channels, bool bilevel, std::string& error, int orientation,
-                    Order order) {
+                    Order order, const ReadLimits& limits, uint64_t beside) {
     if (!size_is_readable(width, height, error)) return false;
     if (orientation < kTopLeft || orientation > kLeftBottom) orientation = kTopLeft;
+    if (!fits_budget(buffer_bytes(width, height, channels, orientation, order) + beside, limits, error)) return false;
     width_ = static_cast<uint32_t>(width);
     height_ = static_cast<uint32_t>(height);
     channels_ = channels;

@@ -31,6 +31,8 @@ bool size_is_readable(uint64_t width, uint64_t height, std::string& error);
 // it before they allocate.
 bool fits_budget(uint64_t bytes, const ReadLimits& limits, std::string& error);
 
+extern const char kOutOfMemory[];  // "out of memory": never told as damage
+
 // The EXIF orientations: how the stored rows map onto the picture as seen.
 enum Orientation : int {
     kTopLeft = 1,      // as stored
@@ -52,9 +54,19 @@ public:
     enum class Order { top_first, any };
 
     // Sizes the result for a stored picture of width x height. The factor is
-    // taken from the picture as seen, after `orientation`.
+    // taken from the picture as seen, after `orientation`. Fails with
+    // fits_budget's words, before allocating, when the Reducer's own peak
+    // (buffer_bytes) and `beside` (what the reader and its library hold at the
+    // same time) come to more than `limits` allows.
     bool begin(uint64_t width, uint64_t height, int channels, bool bilevel, std::string& error,
-               int orientation = kTopLeft, Order order = Order::top_first);
+               int orientation = kTopLeft, Order order = Order::top_first, const ReadLimits& limits = {},
+               uint64_t beside = 0);
+
+    // The most the Reducer holds at once for such a picture: the reduced
+    // samples, the sums (a row of them, or one a reduced sample for
+    // Order::any), and a second copy of the samples while a picture is turned.
+    static uint64_t buffer_bytes(uint64_t width, uint64_t height, int channels, int orientation = kTopLeft,
+                                 Order order = Order::top_first);
 
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
