@@ -1,5 +1,11 @@
 // PNG through libpng, a row at a time; interlaced pictures pass by pass, each
 // pixel put where its pass says.
+//
+// libpng keeps only IHDR, PLTE, tRNS and the image data: every other chunk is
+// read past, never into memory, whatever length it claims. So all a picture
+// needs is known from IHDR (libpng's rows, mpconv's rows and the Reducer's
+// buffers) and is checked against the budget before any of it is allocated;
+// libpng's allocations are counted as well, and refused past its share.
 #include "formats.h"
 #include "png_message.h"
 #include "reduce.h"
@@ -8,10 +14,57 @@
 #include <zlib.h>
 
 #include <csetjmp>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+// zlib's inflate state and 32 KB window, libpng's 8 KB of image data at a time
+// and its own records.
+constexpr uint64_t kPngFixedBytes = uint64_t{64} << 10;
+
+// libpng's two rows (the one being read and the one before, for the filters),
+// each the row rounded up to 8 pixels, a pixel and a filter byte over, and 48
+// bytes of alignment.
+uint64_t libpng_row_bytes(uint64_t width, uint64_t pixel_bytes) {
+    return 2 * ((width + 7) / 8 * 8 * pixel_bytes + 1 + pixel_bytes + 48);
+}
+
+// libpng's allocations, counted against its share of the budget: what IHDR
+// leaves for it once mpconv's own buffers are set aside.
+struct PngMemory {
+    uint64_t allowed;
+    uint64_t used = 0;
+    uint64_t refused = 0;  // what libpng would have held, had an allocation not been refused
+};
+
+// Each block carries its size ahead of what libpng sees.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+
+png_voidp png_allocate(png_structp png, png_alloc_size_t size) {
+    auto* memory = static_cast<PngMemory*>(png_get_mem_ptr(png));
+    if (size > memory->allowed || memory->used > memory->allowed - size) {
+        memory->refused = memory->used + size;
+        return nullptr;
+    }
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
+    if (!block) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    memory->used += size;
+    return block + kBlockHeader;
+}
+
+void png_release(png_structp png, png_voidp at) {
+    if (!at) return;
+    auto* memory = static_cast<PngMemory*>(png_get_mem_ptr(png));
+    unsigned char* block = static_cast<unsigned char*>(at) - kBlockHeader;
+    png_alloc_size_t size;
+    std::memcpy(&size, block, sizeof size);
+    memory->used -= size;
+    std::free(block);
+}
 
 // What the decode shares with libpng's callbacks and leaves for the caller to
 // release: nothing that needs a destructor lives in a frame a longjmp leaves.
@@ -23,6 +76,9 @@ struct PngRun {
     std::vector<uint16_t>* wide; // a 16-bit row as samples
     std::vector<uint8_t>* page;  // the same row on the page
     std::string* error;
+    const ReadLimits* limits;
+    PngMemory* memory;
+    uint64_t own = 0;  // mpconv's buffers, beside libpng's
     png_structp png = nullptr;
     png_infop info = nullptr;
     PngMessage message;
@@ -44,21 +100,34 @@ bool decode_png(PngRun* run) {
     const int bit_depth = png_get_bit_depth(png, info);
     const bool grey = !(color_type & PNG_COLOR_MASK_COLOR);
     const bool interlaced = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7;
+    const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    // The rows as the transforms below make them: 8 or 16 bits a sample, a
+    // palette as RGB, tRNS as alpha.
+    const int colours = grey ? 1 : 3;
+    const bool alpha = (color_type & PNG_COLOR_MASK_ALPHA) || trns;
+    const int channels = colours + (alpha ? 1 : 0);
+    const int depth = bit_depth == 16 ? 16 : 8;
+    const uint64_t pixel_bytes = static_cast<uint64_t>(channels) * depth / 8;
+    const uint64_t row_bytes = uint64_t{width} * pixel_bytes;
+    const Reducer::Order order = interlaced ? Reducer::Order::any : Reducer::Order::top_first;
+    const uint64_t own_rows = row_bytes + uint64_t{width} * colours + (depth == 16 ? uint64_t{width} * channels * 2 : 0);
+    const uint64_t library = kPngFixedBytes + libpng_row_bytes(width, pixel_bytes);
+    Reducer& out = *run->reducer;
+    if (!out.begin(width, height, colours, grey && bit_depth == 1, *run->error, kTopLeft, order, *run->limits,
+                   own_rows + library))
+        return false;
+    run->own = own_rows + Reducer::buffer_bytes(width, height, colours, kTopLeft, order);
+    run->memory->allowed = run->limits->memory_bytes - run->own;
     if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (grey && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    if (trns) png_set_tRNS_to_alpha(png);
     // Interlace handling stays off: each pass comes as its own narrower rows.
     png_read_update_info(png, info);
-    const int channels = png_get_channels(png, info);
-    const int depth = png_get_bit_depth(png, info);
-    const int colours = channels >= 3 ? 3 : 1;
-    const bool alpha = channels == 2 || channels == 4;
-    Reducer& out = *run->reducer;
-    if (!out.begin(width, height, colours, grey && bit_depth == 1, *run->error,
-                   kTopLeft, interlaced ? Reducer::Order::any : Reducer::Order::top_first))
-        return false;
+    if (png_get_channels(png, info) != channels || png_get_bit_depth(png, info) != depth ||
+        png_get_rowbytes(png, info) != row_bytes)
+        png_error(png, "its rows are not as IHDR describes them");
     run->composer->set(colours, alpha, false, depth == 16 ? 65535 : 255);
-    run->raw->resize(png_get_rowbytes(png, info));
+    run->raw->resize(row_bytes);
     run->page->resize(static_cast<size_t>(width) * colours);
     if (depth == 16) run->wide->resize(static_cast<size_t>(width) * channels);
     const int passes = interlaced ? 7 : 1;
@@ -85,6 +154,25 @@ bool decode_png(PngRun* run) {
     }
     png_read_end(png, nullptr);
     return true;
+}
+
+// A warning about the image data means pixels lost or made up ("Too much image
+// data", "Extra compressed data", a zlib error in IDAT, an index past the
+// palette): it fails the file like an error. Warnings about the chunks libpng
+// skips pass.
+// A refused allocation fails the file too, though libpng would read on
+// without what it could not hold.
+void on_png_warning(png_structp png, png_const_charp message) {
+    if (static_cast<PngMemory*>(png_get_mem_ptr(png))->refused) png_error_to_message(png, message);
+    for (const char* words : {"IDAT", "image data", "compressed data", "palette index"})
+        if (std::strstr(message, words)) png_error_to_message(png, message);
+}
+
+// libpng's and zlib's words for a failed allocation ("Out of memory",
+// "insufficient memory").
+bool out_of_memory(const char* message) {
+    return std::strstr(message, "Out of memory") || std::strstr(message, "out of memory") ||
+           std::strstr(message, "insufficient memory");
 }
 
 bool guarded_png(PngRun* run) {
@@ -118,31 +206,40 @@ bool size_in_ihdr_is_readable(std::FILE* file, std::string& error) {
 }  // namespace
 
 bool read_png(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
-    (void)limits;
     error.clear();
     if (!size_in_ihdr_is_readable(file, error)) return false;
     Reducer reducer;
     Composer composer;
     std::vector<uint8_t> raw, page;
     std::vector<uint16_t> wide;
-    PngRun run{file, &reducer, &composer, &raw, &wide, &page, &error, nullptr, nullptr, {}};
-    run.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &run.message, png_error_to_message, png_ignore_warning);
+    PngMemory memory{limits.memory_bytes};
+    PngRun run{file, &reducer, &composer, &raw, &wide, &page, &error, &limits, &memory, 0, nullptr, nullptr, {}};
+    run.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &run.message, png_error_to_message, on_png_warning, &memory,
+                                       png_allocate, png_release);
     if (run.png) run.info = png_create_info_struct(run.png);
     struct Release {
         PngRun& run;
         ~Release() { png_destroy_read_struct(&run.png, run.info ? &run.info : nullptr, nullptr); }
     } release{run};
     if (!run.png || !run.info) {
-        error = "out of memory";
+        error = kOutOfMemory;
         return false;
     }
     png_set_read_fn(run.png, &run, read_from_file);
+    // Nothing but the pixels is used, so text, profiles and unknown chunks are
+    // read past: a chunk claiming 2 GB costs a 2 GB read, never a buffer.
+    png_set_keep_unknown_chunks(run.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     // libpng's default cap of a million pixels a side would refuse a long
     // strip; the limit that matters is the 2^32 pixels checked from IHDR.
     png_set_user_limits(run.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     error.clear();
     if (!guarded_png(&run)) {
-        if (error.empty()) error = cut_short(file) ? kCutShort : std::string("its PNG data is damaged: ") + run.message.text;
+        if (memory.refused)
+            fits_budget(memory.refused + run.own, limits, error);
+        else if (error.empty())
+            error = out_of_memory(run.message.text) ? kOutOfMemory
+                    : cut_short(file)               ? kCutShort
+                                                    : std::string("its PNG data is damaged: ") + run.message.text;
         return false;
     }
     reducer.finish(image);
