@@ -424,6 +424,125 @@ TEST(Budget, APngsOtherChunksAreReadPastNeverHeld) {
     EXPECT_EQ(chunks.image.pixels, plain.image.pixels);
 }
 
+// ---- Palettes and greys of fewer than 8 bits ---------------------------------------------
+
+struct IndexedCase {
+    const char* name;
+    uint8_t colour_type;  // 3 palette, 0 grey
+    uint8_t depth;
+    bool trns;
+    bool interlaced;
+    uint32_t width, height;
+    int listed;  // palette entries (fewer than the depth allows: an index past them is opaque black)
+};
+
+std::ostream& operator<<(std::ostream& os, const IndexedCase& c) { return os << c.name; }
+
+// Rows of `bits`-bit pixels packed first pixel highest, each after a filter byte of 0:
+// the whole picture, or its 7 interlaced passes one after another.
+Bytes packed_rows(uint32_t width, uint32_t height, int bits, bool interlaced,
+                  const std::function<uint32_t(uint32_t, uint32_t)>& pixel) {
+    struct Pass {
+        uint32_t x0, y0, dx, dy;
+    };
+    const std::vector<Pass> passes = interlaced ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                                                : std::vector<Pass>{{0, 0, 1, 1}};
+    Bytes raw;
+    for (const Pass& p : passes) {
+        if (p.x0 >= width || p.y0 >= height) continue;
+        for (uint32_t y = p.y0; y < height; y += p.dy) {
+            raw.push_back(0);
+            uint64_t acc = 0;
+            int n = 0;
+            for (uint32_t x = p.x0; x < width; x += p.dx) {
+                acc = acc << bits | pixel(x, y);
+                n += bits;
+                while (n >= 8) {
+                    raw.push_back(static_cast<uint8_t>(acc >> (n - 8)));
+                    n -= 8;
+                }
+            }
+            if (n > 0) raw.push_back(static_cast<uint8_t>(acc << (8 - n)));
+        }
+    }
+    return raw;
+}
+
+class Indexed : public testing::TestWithParam<IndexedCase> {};
+
+TEST_P(Indexed, ReadAsTheirRgbaTwin) {
+    const IndexedCase& c = GetParam();
+    TempDir dir;
+    const uint32_t entries = 1u << c.depth;
+    auto index = [&](uint32_t x, uint32_t y) { return (x * 7 + y * 3 + x / 5) % entries; };
+    // Each entry's colour and alpha (grey: its level, and tRNS on one of them).
+    std::vector<uint8_t> rgba;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const bool listed = c.colour_type == 0 || static_cast<int>(i) < c.listed;
+        const uint8_t grey = static_cast<uint8_t>(i * (255 / (entries - 1)));
+        rgba.push_back(!listed ? 0 : c.colour_type == 0 ? grey : static_cast<uint8_t>(i * 37));
+        rgba.push_back(!listed ? 0 : c.colour_type == 0 ? grey : static_cast<uint8_t>(255 - i * 11));
+        rgba.push_back(!listed ? 0 : c.colour_type == 0 ? grey : static_cast<uint8_t>(i * 91));
+        const bool clear = c.colour_type == 0 ? i == entries / 2 : static_cast<int>(i) < c.listed;
+        rgba.push_back(c.trns && clear ? static_cast<uint8_t>(c.colour_type == 0 ? 0 : i * 50 % 256) : 255);
+    }
+    std::vector<Bytes> chunks = {ihdr(c.width, c.height, c.depth, c.colour_type, c.interlaced ? 1 : 0)};
+    if (c.colour_type == 3) {
+        Bytes plte, alpha;
+        for (int i = 0; i < c.listed; ++i) {
+            plte.insert(plte.end(), rgba.begin() + 4 * i, rgba.begin() + 4 * i + 3);
+            alpha.push_back(rgba[4 * static_cast<size_t>(i) + 3]);
+        }
+        chunks.push_back(png_chunk("PLTE", plte));
+        if (c.trns) chunks.push_back(png_chunk("tRNS", alpha));
+    } else if (c.trns) {
+        chunks.push_back(png_chunk("tRNS", {0, static_cast<uint8_t>(entries / 2)}));
+    }
+    chunks.push_back(png_chunk("IDAT", deflated(packed_rows(c.width, c.height, c.depth, c.interlaced, index))));
+    Bytes indexed = png_file({});
+    for (const Bytes& chunk : chunks) indexed.insert(indexed.end(), chunk.begin(), chunk.end());
+    const Bytes end = iend();
+    indexed.insert(indexed.end(), end.begin(), end.end());
+    write_file(dir.file("indexed.png"), indexed);
+    const Bytes twin_rows = packed_rows(c.width, c.height, 32, false, [&](uint32_t x, uint32_t y) {
+        const uint8_t* p = rgba.data() + 4 * static_cast<size_t>(index(x, y));
+        return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    });
+    write_file(dir.file("twin.png"), png_file({ihdr(c.width, c.height, 8, 6), png_chunk("IDAT", deflated(twin_rows)), iend()}));
+    const Read want = read(dir.file("twin.png"));
+    ASSERT_TRUE(want.ok) << want.error;
+    const Read have = read(dir.file("indexed.png"));
+    ASSERT_TRUE(have.ok) << have.error;
+    ASSERT_EQ(have.image.width, want.image.width);
+    ASSERT_EQ(have.image.height, want.image.height);
+    ASSERT_EQ(have.image.channels, want.image.channels);
+    size_t wrong = 0, first = 0;
+    for (size_t i = have.image.pixels.size(); i-- > 0;)
+        if (have.image.pixels[i] != want.image.pixels[i]) ++wrong, first = i;
+    EXPECT_EQ(wrong, 0u) << "first at sample " << first << ": have " << int{have.image.pixels[first]} << ", want "
+                         << int{want.image.pixels[first]};
+}
+
+// 61 x 47 is read whole; 2500 wide reduces by 3 (blocks of 3 bits across byte
+// edges), 65537 by 57 (blocks of 57 bits, the widest one window holds).
+INSTANTIATE_TEST_SUITE_P(
+    Readers, Indexed,
+    testing::Values(IndexedCase{"palette_1_bit", 3, 1, false, false, 61, 47, 2},
+                    IndexedCase{"palette_1_bit_reduced", 3, 1, false, false, 2500, 7, 2},
+                    IndexedCase{"palette_1_bit_65537_wide", 3, 1, true, false, 65537, 2, 2},
+                    IndexedCase{"palette_2_bit_alpha", 3, 2, true, false, 61, 47, 4},
+                    IndexedCase{"palette_4_bit_alpha_reduced", 3, 4, true, false, 2500, 7, 16},
+                    IndexedCase{"palette_8_bit_index_past_palette_reduced", 3, 8, true, false, 2500, 7, 200},
+                    IndexedCase{"palette_4_bit_interlaced", 3, 4, true, true, 61, 47, 16},
+                    IndexedCase{"palette_1_bit_interlaced_reduced", 3, 1, false, true, 2500, 30, 2},
+                    IndexedCase{"grey_1_bit_interlaced_reduced", 0, 1, true, true, 2500, 30, 0},
+                    IndexedCase{"grey_1_bit_transparent_black", 0, 1, true, false, 61, 47, 0},
+                    IndexedCase{"grey_2_bit_reduced", 0, 2, false, false, 2500, 7, 0},
+                    IndexedCase{"grey_4_bit_transparent_reduced", 0, 4, true, false, 2500, 7, 0},
+                    IndexedCase{"grey_2_bit_interlaced", 0, 2, true, true, 61, 47, 0}),
+    [](const testing::TestParamInfo<IndexedCase>& p) { return std::string(p.param.name); });
+
 // ---- Damaged data ------------------------------------------------------------------------
 
 enum class Peer { fails, warns, reads };

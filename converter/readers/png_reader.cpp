@@ -28,8 +28,9 @@ constexpr uint64_t kPngFixedBytes = uint64_t{64} << 10;
 // libpng's two rows (the one being read and the one before, for the filters),
 // each the row rounded up to 8 pixels, a pixel and a filter byte over, and 48
 // bytes of alignment.
-uint64_t libpng_row_bytes(uint64_t width, uint64_t pixel_bytes) {
-    return 2 * ((width + 7) / 8 * 8 * pixel_bytes + 1 + pixel_bytes + 48);
+uint64_t libpng_row_bytes(uint64_t width, uint64_t pixel_bits) {
+    const uint64_t pixel_bytes = (pixel_bits + 7) / 8;
+    return 2 * (((width + 7) / 8 * 8 * pixel_bits + 7) / 8 + 1 + pixel_bytes + 48);
 }
 
 // libpng's allocations, counted against its share of the budget: what IHDR
@@ -89,6 +90,40 @@ void read_from_file(png_structp png, png_bytep out, png_size_t count) {
     if (std::fread(out, 1, count, run->file) != count) png_error(png, "read error");
 }
 
+// What each index of a palette, or grey value of fewer than 8 bits, shows on
+// the page, tRNS composed onto white as for any other alpha: 3 samples an
+// entry for a palette, 1 for grey. An index past the palette is opaque black,
+// as libpng expands it.
+void index_table(png_structp png, png_infop info, int bit_depth, Composer& composer, uint8_t* table) {
+    const unsigned entries = 1u << bit_depth;
+    png_bytep trans_alpha = nullptr;
+    int trans_count = 0;
+    png_color_16p trans_grey = nullptr;
+    const bool trns = png_get_tRNS(png, info, &trans_alpha, &trans_count, &trans_grey) != 0;
+    uint8_t pixels[256 * 4];
+    uint8_t* at = pixels;
+    png_colorp palette = nullptr;
+    int palette_count = 0;
+    if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE) {
+        png_get_PLTE(png, info, &palette, &palette_count);
+        for (unsigned i = 0; i < entries; ++i) {
+            const bool listed = static_cast<int>(i) < palette_count;
+            *at++ = listed ? palette[i].red : 0;
+            *at++ = listed ? palette[i].green : 0;
+            *at++ = listed ? palette[i].blue : 0;
+            if (trns) *at++ = static_cast<int>(i) < trans_count && trans_alpha ? trans_alpha[i] : 255;
+        }
+        composer.set(3, trns, false, 255);
+    } else {
+        for (unsigned i = 0; i < entries; ++i) {
+            *at++ = static_cast<uint8_t>(i * (255 / (entries - 1)));
+            if (trns) *at++ = trans_grey && trans_grey->gray == i ? 0 : 255;
+        }
+        composer.set(1, trns, false, 255);
+    }
+    composer.row(pixels, entries, table);
+}
+
 // Plain C: libpng may longjmp out of it at any call.
 bool decode_png(PngRun* run) {
     png_structp png = run->png;
@@ -101,35 +136,47 @@ bool decode_png(PngRun* run) {
     const bool grey = !(color_type & PNG_COLOR_MASK_COLOR);
     const bool interlaced = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7;
     const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    // The rows as the transforms below make them: 8 or 16 bits a sample, a
-    // palette as RGB, tRNS as alpha.
+    // A palette, or grey of fewer than 8 bits, comes as libpng stores it: each
+    // pixel an index into a table of what it shows on the page, expanded by
+    // nobody.
+    const bool indexed = color_type == PNG_COLOR_TYPE_PALETTE || (grey && bit_depth < 8);
+    // Otherwise the rows as the transforms below make them: 8 or 16 bits a
+    // sample, a palette as RGB, tRNS as alpha.
     const int colours = grey ? 1 : 3;
     const bool alpha = (color_type & PNG_COLOR_MASK_ALPHA) || trns;
     const int channels = colours + (alpha ? 1 : 0);
     const int depth = bit_depth == 16 ? 16 : 8;
-    const uint64_t pixel_bytes = static_cast<uint64_t>(channels) * depth / 8;
-    const uint64_t row_bytes = uint64_t{width} * pixel_bytes;
+    const int pixel_bits = indexed ? bit_depth : channels * depth;
+    const uint64_t row_bytes = (uint64_t{width} * pixel_bits + 7) / 8;
     const Reducer::Order order = interlaced ? Reducer::Order::any : Reducer::Order::top_first;
-    const uint64_t own_rows = row_bytes + uint64_t{width} * colours + (depth == 16 ? uint64_t{width} * channels * 2 : 0);
-    const uint64_t library = kPngFixedBytes + libpng_row_bytes(width, pixel_bytes);
+    const uint64_t own_rows = row_bytes + (indexed ? Reducer::kIndexedSlack : uint64_t{width} * colours) +
+                              (depth == 16 ? uint64_t{width} * channels * 2 : 0);
+    const uint64_t library = kPngFixedBytes + libpng_row_bytes(width, pixel_bits);
     Reducer& out = *run->reducer;
     if (!out.begin(width, height, colours, grey && bit_depth == 1, *run->error, kTopLeft, order, *run->limits,
                    own_rows + library))
         return false;
     run->own = own_rows + Reducer::buffer_bytes(width, height, colours, kTopLeft, order);
     run->memory->allowed = run->limits->memory_bytes - run->own;
-    if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-    if (grey && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-    if (trns) png_set_tRNS_to_alpha(png);
+    uint8_t table[256 * 3];
+    if (indexed) {
+        index_table(png, info, bit_depth, *run->composer, table);
+    } else {
+        if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+        if (grey && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+        if (trns) png_set_tRNS_to_alpha(png);
+    }
     // Interlace handling stays off: each pass comes as its own narrower rows.
     png_read_update_info(png, info);
-    if (png_get_channels(png, info) != channels || png_get_bit_depth(png, info) != depth ||
-        png_get_rowbytes(png, info) != row_bytes)
+    if (png_get_rowbytes(png, info) != row_bytes ||
+        (!indexed && (png_get_channels(png, info) != channels || png_get_bit_depth(png, info) != depth)))
         png_error(png, "its rows are not as IHDR describes them");
-    run->composer->set(colours, alpha, false, depth == 16 ? 65535 : 255);
-    run->raw->resize(row_bytes);
-    run->page->resize(static_cast<size_t>(width) * colours);
-    if (depth == 16) run->wide->resize(static_cast<size_t>(width) * channels);
+    run->raw->resize(row_bytes + (indexed ? Reducer::kIndexedSlack : 0));
+    if (!indexed) {
+        run->composer->set(colours, alpha, false, depth == 16 ? 65535 : 255);
+        run->page->resize(static_cast<size_t>(width) * colours);
+        if (depth == 16) run->wide->resize(static_cast<size_t>(width) * channels);
+    }
     const int passes = interlaced ? 7 : 1;
     for (int pass = 0; pass < passes; ++pass) {
         const png_uint_32 cols = interlaced ? PNG_PASS_COLS(width, pass) : width;
@@ -141,6 +188,10 @@ bool decode_png(PngRun* run) {
             png_read_row(png, run->raw->data(), nullptr);
             const png_uint_32 y = interlaced ? PNG_ROW_FROM_PASS_ROW(r, pass) : r;
             const uint8_t* raw = run->raw->data();
+            if (indexed) {
+                out.put_indexed(y, x0, step, cols, raw, bit_depth, table);
+                continue;
+            }
             if (depth == 16) {
                 uint16_t* wide = run->wide->data();
                 const size_t n = static_cast<size_t>(cols) * channels;
@@ -158,10 +209,9 @@ bool decode_png(PngRun* run) {
 
 // A warning about the image data means pixels lost or made up ("Too much image
 // data", "Extra compressed data", a zlib error in IDAT, an index past the
-// palette): it fails the file like an error. Warnings about the chunks libpng
-// skips pass.
-// A refused allocation fails the file too, though libpng would read on
-// without what it could not hold.
+// palette): it fails the file like an error, and so does any warning once an
+// allocation has been refused, though libpng would read on without it.
+// Warnings about the chunks libpng skips pass.
 void on_png_warning(png_structp png, png_const_charp message) {
     if (static_cast<PngMemory*>(png_get_mem_ptr(png))->refused) png_error_to_message(png, message);
     for (const char* words : {"IDAT", "image data", "compressed data", "palette index"})

@@ -5,6 +5,7 @@
 #include "picture.h"
 #include "reader.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -51,6 +52,7 @@ enum Orientation : int {
 // kept (or, for rows that arrive out of order, one sum per reduced sample).
 class Reducer {
 public:
+    static constexpr size_t kIndexedSlack = 8;
     enum class Order { top_first, any };
 
     // Sizes the result for a stored picture of width x height. The factor is
@@ -77,12 +79,20 @@ public:
     // block of rows has been left.
     void put(uint32_t y, uint32_t x0, uint32_t step, uint32_t count, const uint8_t* samples);
     void row(uint32_t y, const uint8_t* samples) { put(y, 0, 1, width_, samples); }
+    // The same pixels of stored row y as put's, given as indices of `depth`
+    // bits (1, 2, 4 or 8, packed first pixel highest, with kIndexedSlack
+    // readable bytes past the row's end), each standing for `channels` samples
+    // in `lut`. A picture of two colours is summed a block at a time by
+    // counting bits, without a sample a pixel.
+    void put_indexed(uint32_t y, uint32_t x0, uint32_t step, uint32_t count, const uint8_t* packed, int depth,
+                     const uint8_t* lut);
 
     // The picture as seen: reduced, turned upright, and grey when every pixel is.
     void finish(Image& image);
 
 private:
     void flush_band(uint32_t out_row);
+    uint32_t* band_sums(uint32_t y);  // stored row y's row of sums, the band before it flushed
 
     uint32_t width_ = 0, height_ = 0;
     uint64_t factor_ = 1;
