@@ -187,7 +187,7 @@ const Segment* find_segment(const std::vector<Segment>& segments, std::initializ
 // The frame header's size fields set to width x height; the scans stay those of the small picture.
 Bytes with_size(Bytes jpeg, uint16_t width, uint16_t height) {
     const std::vector<Segment> segments = jpeg_segments(jpeg);
-    if (const Segment* sof = find_segment(segments, {0xC0, 0xC1, 0xC2})) {
+    if (const Segment* sof = find_segment(segments, {0xC0, 0xC1, 0xC2, 0xC9, 0xCA})) {
         jpeg[sof->at + 5] = static_cast<uint8_t>(height >> 8);
         jpeg[sof->at + 6] = static_cast<uint8_t>(height);
         jpeg[sof->at + 7] = static_cast<uint8_t>(width >> 8);
@@ -706,5 +706,34 @@ INSTANTIATE_TEST_SUITE_P(
                     ScanCase{"two_hundred_chroma_scans", "-progressive", 1, 16, 200, false,
                              "it has more than 100 scans, more than any encoder writes"}),
     [](const testing::TestParamInfo<ScanCase>& p) { return std::string(p.param.name); });
+
+// Arithmetic coding says a white picture's every block in next to no bits:
+// its cost is capped by the file's size, where a Huffman-coded block costs at
+// least 2 bits and a patched one runs out of data at once.
+TEST(Scans, WhatAPictureCostsIsCappedByTheFilesSize) {
+    struct Case {
+        const char* name;
+        const char* cjpeg;
+        uint16_t width, height;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"arithmetic_grey_65500_by_65500", "-arithmetic -grayscale", 65500, 65500,
+         "decoding it would take over a second, far more than its "},
+        {"arithmetic_colour_65500_by_40000", "-arithmetic", 65500, 40000,
+         "decoding it would take over a second, far more than its "},
+        {"huffman_grey_65500_by_65500", "-grayscale", 65500, 65500,
+         "its JPEG data is damaged: Corrupt JPEG data: premature end of data segment"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const Bytes jpeg = with_size(small_progressive(dir, c.cjpeg), c.width, c.height);
+        ASSERT_FALSE(jpeg.empty()) << c.name;
+        write_file(dir.file("in.jpg"), jpeg);
+        const Read r = read(dir.file("in.jpg"));
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error.rfind(c.words, 0), 0u) << c.name << ": " << r.error;
+    }
+}
 
 }  // namespace

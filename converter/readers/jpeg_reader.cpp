@@ -30,14 +30,22 @@ namespace {
 // scans, so more than 100 is a file made to keep the decoder busy.
 constexpr int kMaxScans = 100;
 // What a scan costs libjpeg-turbo whatever its data, in looks at a coefficient
-// (about half a nanosecond each): a pass over its blocks, about 10 a block, and
-// for a refinement scan a look at each coefficient of its band in every block.
+// (about half a nanosecond each): a pass over its blocks, about 10 a block (40
+// when arithmetic-coded), and for a refinement scan a look at each coefficient
+// of its band in every block.
 constexpr uint64_t kLooksPerBlock = 10;
+constexpr uint64_t kArithmeticLooksPerBlock = 40;
 constexpr uint64_t kRefinementLooks = kLooksPerBlock + 63;  // a refinement of a whole block's AC band
 // The scans together may cost 6 refinements of every block: cjpeg's
 // progressions cost 2 to 2.5, and 6 over the largest picture the default
 // budget holds take libjpeg-turbo well under a second.
 constexpr uint64_t kMaxPasses = 6;
+// And whatever the picture, about half a second of looks, and 512 more for
+// each byte of the file: Huffman-coded blocks cost at least 2 bits each (cjpeg
+// writes a white progressive picture in 500 looks a byte), while arithmetic
+// coding can say a picture of 65500 x 65500 is white in 127 bytes.
+constexpr uint64_t kFreeLooks = uint64_t{1} << 30;
+constexpr uint64_t kLooksPerByte = 512;
 
 // An 8 x 8 block of 16-bit coefficients.
 constexpr uint64_t kBlockBytes = 64 * sizeof(JCOEF);
@@ -137,6 +145,7 @@ struct JpegRun {
     bool exif_seen = false;
     uint64_t blocks = 0;  // in the whole picture, every component
     uint64_t looks = 0;   // what the scans so far cost
+    uint64_t file_bytes = 0;
     int scans = 0;
     uint64_t need = 0;  // what the header says decoding takes
 };
@@ -180,7 +189,7 @@ void on_jpeg_progress(j_common_ptr common) {
     run->scans = info->input_scan_number;
     const uint64_t blocks = uint64_t{info->MCUs_per_row} * info->MCU_rows_in_scan * info->blocks_in_MCU;
     const uint64_t band = info->Ah != 0 ? info->Se - info->Ss + 1 : 0;
-    run->looks += blocks * (kLooksPerBlock + band);
+    run->looks += blocks * ((info->arith_code ? kArithmeticLooksPerBlock : kLooksPerBlock) + band);
     JpegError& e = run->err;
     if (run->scans > kMaxScans)
         std::snprintf(e.message, sizeof e.message, "it has more than %d scans, more than any encoder writes", kMaxScans);
@@ -188,6 +197,10 @@ void on_jpeg_progress(j_common_ptr common) {
         std::snprintf(e.message, sizeof e.message,
                       "its scans would take more than %d passes over the picture, where a progressive JPEG takes 2 or 3",
                       static_cast<int>(kMaxPasses));
+    else if (run->looks > kFreeLooks + kLooksPerByte * run->file_bytes)
+        std::snprintf(e.message, sizeof e.message,
+                      "decoding it would take over a second, far more than its %llu bytes call for",
+                      static_cast<unsigned long long>(run->file_bytes));
     else
         return;
     e.refused = true;
@@ -201,6 +214,12 @@ bool decode_jpeg(JpegRun* run) {
     run->created = true;
     info->client_data = run;
     info->progress = &run->progress;
+    // The file's size, for what its scans may cost; libjpeg reads it from the start.
+    if (std::fseek(run->file, 0, SEEK_END) == 0) {
+        const long size = std::ftell(run->file);
+        run->file_bytes = size > 0 ? static_cast<uint64_t>(size) : 0;
+    }
+    std::rewind(run->file);
     jpeg_stdio_src(info, run->file);
     jpeg_set_marker_processor(info, JPEG_APP0 + 1, read_app1);
     jpeg_read_header(info, TRUE);
