@@ -6,8 +6,9 @@
 // as DCT coefficients until its last scan: 128 bytes an 8 x 8 block of every
 // component. That size, known from the frame and first scan headers, is checked
 // against the budget before libjpeg allocates it. Every scan costs a pass over
-// the blocks it covers whatever its data, so the scans a file may have are
-// capped too. Any of libjpeg's corrupt-data warnings fails the file.
+// the blocks it covers whatever its data, so what a file's scans may cost is
+// capped too, by its picture and by its size. Any of libjpeg's corrupt-data
+// warnings fails the file.
 #include "formats.h"
 
 #ifdef MPCONV_WITH_JPEG
