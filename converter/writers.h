@@ -9,11 +9,12 @@
 // --png-level runs from 0 (stored, fastest) to 9 (smallest); writers.cpp maps
 // it onto libdeflate's 0 to 12.
 inline constexpr int kMostPngLevel = 9;
-// The --png-level of a 1-bit PNG unless asked otherwise: libdeflate's level 6,
-// the last that keeps a batch to PNG within 2.5 times a batch to PBM on the
-// sample page (2.3x; level 5 takes 2.7x). Over the corpus it makes files 2 %
-// larger than pnmtopng's, and 5 (libdeflate's 7) 1 % smaller.
-inline constexpr int kDefaultPngLevel = 4;
+// The --png-level of a 1-bit PNG unless asked otherwise: libdeflate's level 5,
+// the highest that keeps a batch to PNG within 2.5 times a batch to PBM on the
+// sample page whatever the machine's load (2.0 to 2.2 times; level 4 took 2.2
+// to 2.7). Its files are 2.8 % larger than pnmtopng's over the corpus, level
+// 4's 2.1 %, level 5's 0.6 % smaller at 3 to 3.3 times a PBM batch.
+inline constexpr int kDefaultPngLevel = 3;
 
 // The bytes of a 1-bit PNG (grey, 0 black) or a PBM (P4) file of `bits`.
 // `level` is --png-level's, 0 to kMostPngLevel; a PNG fails only for want of
