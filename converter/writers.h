@@ -11,9 +11,9 @@
 inline constexpr int kMostPngLevel = 9;
 // The --png-level of a 1-bit PNG unless asked otherwise: libdeflate's level 5,
 // the highest that keeps a batch to PNG within 2.5 times a batch to PBM on the
-// sample page whatever the machine's load (2.0 to 2.2 times; level 4 took 2.2
-// to 2.7). Its files are 2.8 % larger than pnmtopng's over the corpus, level
-// 4's 2.1 %, level 5's 0.6 % smaller at 3 to 3.3 times a PBM batch.
+// sample page with room to spare (about 2.0 times; level 4 took 2.2 to 2.7 from
+// run to run) and within 4 times over the corpus. Its files are 2.8 % larger
+// than pnmtopng's over the corpus; level 5's are 0.6 % smaller.
 inline constexpr int kDefaultPngLevel = 3;
 
 // The bytes of a 1-bit PNG (grey, 0 black) or a PBM (P4) file of `bits`.
