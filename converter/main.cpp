@@ -1,7 +1,6 @@
 // mpconv: MacPaint pictures to and from PNG and PBM, through the MacPaint filter
 // module, as an imaging host would use it.
 #include "batch.h"
-#include "krn_control.h"
 #include "macpaint_host.h"
 #include "messages.h"
 #include "output_file.h"
@@ -123,7 +122,7 @@ const char kHelp[] =
     "  -v, --verbose           report every file, as 'IN -> OUT'\n"
     "Options for decode:\n"
     "  -f, --format=FORMAT     png or pbm (default: from the extension of -o, else png)\n"
-    "      --png-level=N       zlib level of PNG output, 0 (fastest) to 9 (smallest);\n"
+    "      --png-level=N       compression level of PNG output, 0 (fastest) to 9 (smallest);\n"
     "                          default %d\n"
     "Options for encode:\n"
     "      --dither=METHOD     atkinson (default), floyd-steinberg, or none (a threshold\n"
@@ -986,9 +985,6 @@ int run(const Options& o, const char* argv0) {
         remove_temporaries_on_interrupt();
     }
 
-    // The stand-in kernel keeps a trace of every call for tests; a batch of
-    // thousands of files has no use for it.
-    krnTestTraceEnable(0);
     fs::path module_path = o.module.empty() ? default_module_path(argv0) : o.module;
     std::string error;
     const std::unique_ptr<Library> library = Library::load(module_path, error);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -252,20 +253,26 @@ void remove_temporaries_on_interrupt() {
     }
     // Every thread started from now on has these blocked; one thread waits for them.
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
-    std::thread([signals] {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0) return;
-        Temporaries& t = temporaries();
-        t.lock.lock();  // held until the end: nothing new is created
-        for (const std::string& name : t.names) ::unlink(name.c_str());
-        // End as the signal would have ended the program.
-        std::signal(signal, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        std::raise(signal);
-    }).detach();
+    try {
+        std::thread([signals] {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0) return;
+            Temporaries& t = temporaries();
+            t.lock.lock();  // held until the end: nothing new is created
+            for (const std::string& name : t.names) ::unlink(name.c_str());
+            // End as the signal would have ended the program.
+            std::signal(signal, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, signal);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            std::raise(signal);
+        }).detach();
+    } catch (const std::exception&) {
+        // No thread to give (a low ulimit -u, say): the signals end the program
+        // as they always would, leaving its temporary files behind.
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
 }
 
 void hold_standard_descriptors() {
