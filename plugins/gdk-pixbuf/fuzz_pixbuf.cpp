@@ -95,8 +95,6 @@ bool same_pixels(GdkPixbuf* a, GdkPixbuf* b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = (krnTestTraceEnable(0), true);
-    (void)quiet;
     // 1 to 4096 bytes a chunk, from the length alone, so the input is all file.
     const size_t chunk = 1 + (size * 2654435761u) % 4096;
     GdkPixbuf* pixbuf = load(data, size, chunk);

@@ -2,7 +2,6 @@
 // module found from the loader's own file, so that a moved prefix still works.
 #include "io-macpaint.h"
 
-#include "krn_control.h"
 #include "macpaint_host.h"
 
 #include <dlfcn.h>
@@ -50,8 +49,6 @@ const hostlib::Library* library(GError** error) {
     static std::once_flag once;
     static Loaded loaded;
     std::call_once(once, [] {
-        // A viewer runs for hours: the stand-in kernel keeps no trace of its calls.
-        krnTestTraceEnable(0);
         try {
             loaded.library = hostlib::Library::load(module_path(), loaded.error);
         } catch (const std::exception& e) {
