@@ -433,7 +433,6 @@ int main(int argc, char** argv) {
     Magick::InitializeMagick(*argv);
 #endif
     // A host's allocator hands out blocks as they are; the kernel's junk fill is for tests.
-    krnTestTraceEnable(0);
     krnTestFillNewBlocks(0);
     for (const PictureClass& c : classes()) check(c);
     bool peer = false;

@@ -128,6 +128,9 @@ if(TARGET mpconv)
                      DEPENDS ${PROJECT_SOURCE_DIR}/docs/mpconv.1 VERBATIM)
   add_custom_target(mpconv_man ALL DEPENDS ${PROJECT_BINARY_DIR}/mpconv.1.gz)
   install(FILES ${PROJECT_BINARY_DIR}/mpconv.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT converter)
+  # lintian flags the image libraries mpconv links in; the override says why.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides RENAME macpaint-filter
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT converter)
 endif()
 
 # ---- The host library's C face ---------------------------------------------------------
@@ -138,46 +141,6 @@ if(TARGET macpaint_host_c)
   install(TARGETS macpaint_host_c LIBRARY DESTINATION ${MAC_INSTALL_MODULEDIR} COMPONENT library)
   install(FILES ${PROJECT_SOURCE_DIR}/hostlib/c/macpaint_host_c.h DESTINATION ${MAC_INSTALL_INCLUDEDIR}
           COMPONENT devel)
-endif()
-
-# ---- The hosts' plug-ins, a package each ------------------------------------------------
-
-# The changelog and the copyright of a plug-in's package, in its own doc folder.
-function(mac_plugin_docs package component change)
-  set(MAC_DEB_PACKAGE ${package})
-  set(MAC_DEB_CHANGE "${change}")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/plugin-changelog.in ${PROJECT_BINARY_DIR}/${package}/changelog @ONLY)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${package}/changelog.gz
-                     COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/${package}/changelog > ${PROJECT_BINARY_DIR}/${package}/changelog.gz
-                     DEPENDS ${PROJECT_BINARY_DIR}/${package}/changelog VERBATIM)
-  add_custom_target(${component}_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/${package}/changelog.gz)
-  install(FILES ${PROJECT_BINARY_DIR}/${package}/changelog.gz ${PROJECT_BINARY_DIR}/copyright
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-endfunction()
-
-if(TARGET qmacpaint)
-  # Qt finds it in its imageformats folder; it finds the module (and its run
-  # path the kernel) in the module's folder, at the same place from there
-  # wherever the tree is moved.
-  mac_relative_path(qt_to_module "${MAC_INSTALL_QT_PLUGINDIR}" "${MAC_INSTALL_MODULEDIR}")
-  set_target_properties(qmacpaint PROPERTIES INSTALL_RPATH "$ORIGIN/${qt_to_module}")
-  target_compile_definitions(qmacpaint PRIVATE MACPAINT_QT_MODULE_DIR="${qt_to_module}")
-  install(TARGETS qmacpaint LIBRARY DESTINATION ${MAC_INSTALL_QT_PLUGINDIR} COMPONENT qt_plugin)
-  mac_plugin_docs(qt6-image-formats-plugin-macpaint qt_plugin
-                  "The Qt 6 image plug-in for MacPaint, over the MacPaint filter module.")
-endif()
-
-if(TARGET pillow_macpaint)
-  # The package finds libmacpaint-host.so at the same place from its own folder.
-  mac_relative_path(MAC_PILLOW_HOST_LIBRARY "${MAC_INSTALL_PYTHONDIR}/pillow_macpaint"
-                    "${MAC_INSTALL_MODULEDIR}/libmacpaint-host.so")
-  configure_file(${PROJECT_SOURCE_DIR}/plugins/pillow/pillow_macpaint/_location.py.in
-                 ${PROJECT_BINARY_DIR}/install-pillow/_location.py @ONLY)
-  install(FILES ${PROJECT_SOURCE_DIR}/plugins/pillow/pillow_macpaint/__init__.py
-                ${PROJECT_BINARY_DIR}/install-pillow/_location.py
-          DESTINATION ${MAC_INSTALL_PYTHONDIR}/pillow_macpaint COMPONENT pillow_plugin)
-  mac_plugin_docs(python3-pillow-macpaint pillow_plugin
-                  "The Pillow plug-in for MacPaint, over the MacPaint filter module.")
 endif()
 
 # ---- The guide, the example, the licence --------------------------------------------
@@ -202,5 +165,3 @@ else()
   add_custom_target(mac_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
   install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${MAC_INSTALL_DOCDIR} COMPONENT doc)
 endif()
-
-include(${PROJECT_SOURCE_DIR}/cmake/cpack.cmake)

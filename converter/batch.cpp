@@ -25,37 +25,46 @@ void print(const Outcome& o, Tally& tally) {
 
 }  // namespace
 
-Tally run_batch(size_t count, unsigned jobs, const std::function<Outcome(size_t)>& task) {
+std::thread start_thread(std::function<void()> work) { return std::thread(std::move(work)); }
+
+Tally run_batch(size_t count, unsigned jobs, const std::function<Outcome(size_t)>& task, const ThreadStarter& start) {
     Tally tally;
     jobs = static_cast<unsigned>(std::min<size_t>(std::max(jobs, 1u), count));
-    if (jobs <= 1) {
-        for (size_t i = 0; i < count; ++i) print(task(i), tally);
-        return tally;
-    }
-    std::vector<std::optional<Outcome>> done(count);
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;) {
-            Outcome o = task(i);
-            std::lock_guard lock(mutex);
-            done[i] = std::move(o);
-            ready.notify_one();
+    if (jobs > 1) {
+        std::vector<std::optional<Outcome>> done(count);
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < count;) {
+                Outcome o = task(i);
+                std::lock_guard lock(mutex);
+                done[i] = std::move(o);
+                ready.notify_one();
+            }
+        };
+        std::vector<std::thread> threads;
+        try {
+            threads.reserve(jobs);
+            while (threads.size() < jobs) threads.push_back(start(work));
+        } catch (const std::exception&) {
+            // No thread to give (a low ulimit -u, say): the ones started do the work.
         }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work);
-    for (size_t i = 0; i < count; ++i) {
-        Outcome o;
-        {
-            std::unique_lock lock(mutex);
-            ready.wait(lock, [&] { return done[i].has_value(); });
-            o = std::move(*done[i]);
-            done[i].reset();
+        if (!threads.empty()) {
+            for (size_t i = 0; i < count; ++i) {
+                Outcome o;
+                {
+                    std::unique_lock lock(mutex);
+                    ready.wait(lock, [&] { return done[i].has_value(); });
+                    o = std::move(*done[i]);
+                    done[i].reset();
+                }
+                print(o, tally);
+            }
+            for (std::thread& t : threads) t.join();
+            return tally;
         }
-        print(o, tally);
     }
-    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < count; ++i) print(task(i), tally);
     return tally;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 
 struct Outcome {
     enum Kind { converted, failed, skipped } kind = failed;
@@ -16,7 +17,14 @@ struct Tally {
     size_t converted = 0, failed = 0, skipped = 0;
 };
 
+// Starts a thread running `work`; throws (std::system_error) when the system
+// has no thread to give.
+using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
+std::thread start_thread(std::function<void()> work);
+
 // Runs task(i) for every i below `count` on up to `jobs` threads. Each
 // outcome's text is printed as soon as every earlier one has been, so output
-// stays in input order however the work interleaves.
-Tally run_batch(size_t count, unsigned jobs, const std::function<Outcome(size_t)>& task);
+// stays in input order however the work interleaves. A batch whose threads
+// cannot all start runs on those that did, or on the calling thread alone.
+Tally run_batch(size_t count, unsigned jobs, const std::function<Outcome(size_t)>& task,
+                const ThreadStarter& start = start_thread);

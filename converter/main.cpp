@@ -1,22 +1,28 @@
 // mpconv: MacPaint pictures to and from PNG and PBM, through the MacPaint filter
 // module, as an imaging host would use it.
 #include "batch.h"
-#include "krn_control.h"
 #include "macpaint_host.h"
+#include "messages.h"
 #include "output_file.h"
 #include "readers/reader.h"
 #include "writers.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +36,13 @@ using hostlib::Dither;
 using hostlib::Library;
 using macpaint::kRows;
 using macpaint::kWidth;
+using macpaint::Reason;
+
+// The most of a file the module reads: all standard input can usefully hold.
+constexpr size_t kMostMacPaintBytes = macpaint::kInputBufferBytes;
+
+// Why a write to standard output failed before the final flush, when one did.
+int standard_output_error = 0;
 
 enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 
@@ -45,12 +58,15 @@ enum LongOnly {
     kOptModule,
     kOptRecover,
     kOptVersion,
+    kOptForce,
+    kOptMaxMemory,
 };
 
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"directory", required_argument, nullptr, 'd'},
     {"no-clobber", no_argument, nullptr, 'n'},
+    {"force", no_argument, nullptr, kOptForce},
     {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -59,6 +75,7 @@ const option kLongOptions[] = {
     {"dither", required_argument, nullptr, kOptDither},
     {"name", required_argument, nullptr, kOptName},
     {"no-macbinary", no_argument, nullptr, kOptNoMacBinary},
+    {"max-memory", required_argument, nullptr, kOptMaxMemory},
     {"json", no_argument, nullptr, kOptJson},
     {"module", required_argument, nullptr, kOptModule},
     {"recover", no_argument, nullptr, kOptRecover},
@@ -71,8 +88,8 @@ const char kShortOptions[] = ":o:d:nj:qvf:h";
 
 // The options each command takes; --module, --help and --version go with all.
 const char* const kInfoTakes = "j json recover";
-const char* const kDecodeTakes = "o d n j q v f png-level recover";
-const char* const kEncodeTakes = "o d n j q v dither name no-macbinary";
+const char* const kDecodeTakes = "o d n force j q v f png-level recover";
+const char* const kEncodeTakes = "o d n force j q v dither name no-macbinary max-memory";
 
 const char kHelp[] =
     "Usage: mpconv [OPTION]... COMMAND FILE...\n"
@@ -92,16 +109,20 @@ const char kHelp[] =
     "\n"
     "Options for decode and encode:\n"
     "  -o, --output=FILE       write the one input's picture to FILE ('-': standard\n"
-    "                          output)\n"
-    "  -d, --directory=DIR     write each picture into DIR, named after its input\n"
+    "                          output); an existing FILE is replaced\n"
+    "  -d, --directory=DIR     write each picture into DIR, named after its input;\n"
+    "                          DIR and the folders above it are made when missing\n"
     "  -n, --no-clobber        never replace an existing file; skip that input\n"
-    "  -j, --jobs=N            convert N files at a time (default: one per core;\n"
-    "                          info takes it too)\n"
+    "      --force             let an output named after its input replace an\n"
+    "                          existing file\n"
+    "  -j, --jobs=N            convert N files at a time (default: one per core, and\n"
+    "                          for encode no more than fit in the free memory at\n"
+    "                          --max-memory each; info takes it too)\n"
     "  -q, --quiet             report errors only\n"
     "  -v, --verbose           report every file, as 'IN -> OUT'\n"
     "Options for decode:\n"
     "  -f, --format=FORMAT     png or pbm (default: from the extension of -o, else png)\n"
-    "      --png-level=N       zlib level of PNG output, 0 (fastest) to 9 (smallest);\n"
+    "      --png-level=N       compression level of PNG output, 0 (fastest) to 9 (smallest);\n"
     "                          default %d\n"
     "Options for encode:\n"
     "      --dither=METHOD     atkinson (default), floyd-steinberg, or none (a threshold\n"
@@ -110,6 +131,10 @@ const char kHelp[] =
     "                          output's file name)\n"
     "      --no-macbinary      write a plain MacPaint file, without the 128-byte\n"
     "                          MacBinary header\n"
+    "      --max-memory=SIZE   the most memory the reading of one picture may take,\n"
+    "                          and the most of standard input that is read: bytes,\n"
+    "                          or a number with K, M or G (powers of 1024), at\n"
+    "                          least 1M; default 256M\n"
     "Options for decode and info:\n"
     "      --recover           read what can be read of a file the module refuses:\n"
     "                          runs that cross row ends read as one stream, a file\n"
@@ -128,10 +153,16 @@ const char kHelp[] =
     "The output's format comes from -f or from the extension of -o: .png or .pbm for\n"
     "decode; .mac, .pntg, .pnt or none for encode.\n"
     "\n"
+    "An output named after its input never replaces an existing file unless --force\n"
+    "is given: that input fails and the others still convert. An output named by -o\n"
+    "replaces what is there (not with -n).\n"
     "An existing output is replaced only once the new file is complete, and keeps its\n"
-    "permissions; an output that is a symbolic link replaces the file it points to.\n"
+    "permissions; an output that is a symbolic link replaces the file it points to;\n"
+    "a device or a pipe (/dev/stdout) is written into.\n"
     "An output that would replace an input, and outputs that two inputs would both\n"
     "write, are refused and nothing is written for them.\n"
+    "Standard input is read up to the %zu bytes a MacPaint file can take (decode and\n"
+    "info) or up to --max-memory (encode); a longer stream fails.\n"
     "decode and encode end a run of more than one file (or any run with -v) with a\n"
     "summary on standard error, such as '12 converted, 1 failed, 2 skipped'.\n"
     "\n"
@@ -150,14 +181,16 @@ struct Options {
     std::optional<fs::path> directory;  // -d
     std::string format;  // -f, or what the extension of -o says
     bool no_clobber = false;
+    bool force = false;  // --force: outputs named after their inputs replace what is there
     unsigned jobs = 0;
+    uint64_t max_memory = kDefaultMemoryBudget;
     bool quiet = false, verbose = false;
     int png_level = kDefaultPngLevel;
     Dither dither = Dither::atkinson;
     std::optional<std::string> name;
     bool macbinary = true;
     bool json = false;
-    bool recover = false;
+    bool recover = false;  // --recover: read what can be read of a file the module refuses
     std::vector<fs::path> inputs;
 };
 
@@ -187,6 +220,50 @@ bool parse_number(const char* text, int low, int high, int& value) {
     if (errno || end == text || *end || v < low || v > high) return false;
     value = static_cast<int>(v);
     return true;
+}
+
+// The smallest --max-memory: below it not even the page itself could be read.
+constexpr uint64_t kLeastMemoryBudget = uint64_t{1} << 20;
+
+// A size in bytes: digits, then K, M or G for powers of 1024 (either case), or nothing.
+bool parse_size(const char* text, uint64_t& bytes) {
+    if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno) return false;
+    const char unit = static_cast<char>(std::tolower(static_cast<unsigned char>(*end)));
+    const int shift = unit == 'k' ? 10 : unit == 'm' ? 20 : unit == 'g' ? 30 : 0;
+    if (shift) ++end;
+    // Far beyond any machine's memory, and safe from overflow.
+    if (*end || v > (uint64_t{1} << (62 - shift))) return false;
+    bytes = uint64_t{v} << shift;
+    return true;
+}
+
+// Whole megabytes, rounded up, as the readers word their budget.
+std::string megabytes(uint64_t bytes) { return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MB"; }
+
+// The memory the machine has free for new work, from MemAvailable in
+// /proc/meminfo; 0 when it cannot be told.
+uint64_t available_memory() {
+    std::unique_ptr<std::FILE, FileCloser> meminfo(std::fopen("/proc/meminfo", "re"));
+    if (!meminfo) return 0;
+    char text[256];
+    unsigned long long kilobytes = 0;
+    while (std::fgets(text, sizeof text, meminfo.get()))
+        if (std::sscanf(text, "MemAvailable: %llu kB", &kilobytes) == 1) return uint64_t{kilobytes} << 10;
+    return 0;
+}
+
+// One job per core; for encode no more than the free memory holds at the
+// budget each, however few that is, so that a folder of files made to take the
+// whole budget cannot exhaust the machine.
+unsigned default_jobs(const Options& o) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t free = o.command == Command::encode ? available_memory() : 0;
+    if (free == 0) return std::min<unsigned>(cores, kMostJobs);
+    return static_cast<unsigned>(std::clamp<uint64_t>(free / o.max_memory, 1, std::min<unsigned>(cores, kMostJobs)));
 }
 
 // The key of an option in the command tables above: its short letter, else its long name.
@@ -238,7 +315,9 @@ std::optional<UsageError> parse(int argc, char** argv, Options& o, std::optional
         std::string spelling = index >= 0 ? std::string("--") + kLongOptions[index].name
                                           : std::string("-") + static_cast<char>(c);
         if (c == 'h') {
-            std::printf(kHelp, kWidth, kRows, readable_formats().c_str(), kDefaultPngLevel);
+            // The help is longer than stdio's buffer: a write that fails on the way says why here.
+            if (std::printf(kHelp, kWidth, kRows, readable_formats().c_str(), kDefaultPngLevel, kMostMacPaintBytes) < 0)
+                standard_output_error = errno;
             exit = kExitOk;
             return std::nullopt;
         }
@@ -254,9 +333,21 @@ std::optional<UsageError> parse(int argc, char** argv, Options& o, std::optional
             if (g.id == c && has_value) return UsageError{spelling + " is given more than once"};
         given.push_back({c, spelling});
         switch (c) {
-            case 'o': o.output = fs::path(optarg); break;
-            case 'd': o.directory = fs::path(optarg); break;
+            case 'o':
+                if (!*optarg) return UsageError{spelling + " takes a file name ('-' for standard output), not ''"};
+                o.output = fs::path(optarg);
+                break;
+            case 'd':
+                if (!*optarg) return UsageError{spelling + " takes a folder name, not ''"};
+                o.directory = fs::path(optarg);
+                break;
             case 'n': o.no_clobber = true; break;
+            case kOptForce: o.force = true; break;
+            case kOptMaxMemory:
+                if (!parse_size(optarg, o.max_memory) || o.max_memory < kLeastMemoryBudget)
+                    return UsageError{spelling + " takes a size of at least 1M, such as 64M or 2G, not '" +
+                                      std::string(optarg) + "'"};
+                break;
             case 'q': o.quiet = true; break;
             case 'v': o.verbose = true; break;
             case 'j': {
@@ -311,7 +402,8 @@ std::optional<UsageError> parse(int argc, char** argv, Options& o, std::optional
     for (int i = optind; i < argc; ++i) o.inputs.emplace_back(argv[i]);
     if (o.inputs.empty()) return UsageError{command + " needs at least one file"};
     if (o.quiet && o.verbose) return UsageError{"give -q or -v, not both"};
-    if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
+    if (o.no_clobber && o.force) return UsageError{"give -n or --force, not both"};
+    if (o.jobs == 0) o.jobs = default_jobs(o);
     if (std::count(o.inputs.begin(), o.inputs.end(), kStandardStream) > 1)
         return UsageError{"standard input ('-') can be read only once"};
     if (o.command == Command::info) return std::nullopt;
@@ -320,7 +412,9 @@ std::optional<UsageError> parse(int argc, char** argv, Options& o, std::optional
     if (o.output && o.inputs.size() > 1) return UsageError{"-o takes one input; use -d for several"};
     if (o.directory) {
         std::error_code ec;
-        if (!fs::is_directory(*o.directory, ec)) return UsageError{"no such folder: " + o.directory->string()};
+        // A missing folder is made once the command line is known to be right.
+        if (fs::exists(*o.directory, ec) && !fs::is_directory(*o.directory, ec))
+            return UsageError{"not a folder: " + o.directory->string()};
         if (std::count(o.inputs.begin(), o.inputs.end(), kStandardStream))
             return UsageError{"standard input has no name to write into " + o.directory->string() + "; use -o"};
     }
@@ -423,6 +517,9 @@ bool readable_input(const fs::path& input, bool module_opens, std::string& why) 
     return true;
 }
 
+// The name standard input is known by to the kernel: one file in memory.
+
+
 // ---- Where each output goes, and what is refused ---------------------------------------
 
 struct Plan {
@@ -431,6 +528,7 @@ struct Plan {
     Target target;
     std::string refusal;  // the message saying why it is refused (empty when another input's says it)
     bool refused = false;
+    bool named = false;  // by -o; else mpconv made the name up from the input's
 };
 
 fs::path output_for(const Options& o, const fs::path& input) {
@@ -455,6 +553,7 @@ std::vector<Plan> plan_outputs(const Options& o) {
     for (size_t i = 0; i < o.inputs.size(); ++i) {
         plans[i].input = o.inputs[i];
         plans[i].output = output_for(o, o.inputs[i]);
+        plans[i].named = o.output.has_value();
         if (plans[i].output != kStandardStream) plans[i].target = resolve_target(plans[i].output);
         inputs[i] = o.inputs[i] == kStandardStream ? standard_input_key() : existing_key(o.inputs[i]);
     }
@@ -487,64 +586,211 @@ std::vector<Plan> plan_outputs(const Options& o) {
     return plans;
 }
 
+// ---- One job, and the file descriptors it needs ----------------------------------------
+
+// What one try at a job came to.
+struct Try {
+    Outcome outcome;
+    // It failed for want of a file descriptor, or in a way such a want may
+    // explain: tried again once no other job holds any.
+    bool short_of_descriptors = false;
+};
+
+Try failed(const fs::path& input, const std::string& words, bool short_of_descriptors = false) {
+    Try t;
+    t.outcome.err = line(display(input), words);
+    t.short_of_descriptors = short_of_descriptors;
+    return t;
+}
+Try failed(const fs::path& input, const Failure& f) { return failed(input, f.words, short_of_descriptors(f)); }
+
+// A job short of file descriptors while other jobs were running may have been
+// short of theirs: it waits until no other job is running and tries again
+// alone. Only a job that is short even alone fails for it. Each job is tried
+// at most twice, so a batch always ends.
+class DescriptorTurns {
+  public:
+    Outcome run(const std::function<Try()>& job) {
+        uint64_t started_before;
+        bool overlapped;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !alone_ && waiting_ == 0; });
+            overlapped = ++running_ > 1;
+            started_before = started_++;
+        }
+        Try t = job();
+        {
+            std::lock_guard lock(mutex_);
+            overlapped = overlapped || running_ > 1 || started_ != started_before + 1;
+            --running_;
+        }
+        changed_.notify_all();
+        if (!t.short_of_descriptors || !overlapped) return t.outcome;
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            changed_.wait(lock, [&] { return running_ == 0 && !alone_; });
+            --waiting_;
+            alone_ = true;
+        }
+        t = job();
+        {
+            std::lock_guard lock(mutex_);
+            alone_ = false;
+        }
+        changed_.notify_all();
+        return t.outcome;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned running_ = 0;  // jobs being tried side by side
+    uint64_t started_ = 0;  // tries side by side begun so far
+    unsigned waiting_ = 0;  // jobs waiting to be tried alone: no new job starts meanwhile
+    bool alone_ = false;    // a job is being tried alone
+};
+
+// The module could not open `input`: why, as far as opening it here tells, in
+// `words`. True when a shortage of descriptors is or may be the cause: when
+// the file opens here, one that has passed is the likely one.
+bool why_not_opened(const fs::path& input, std::string& words) {
+    words = macpaint::words(Reason::cannot_open);
+    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    const int error = errno;
+    words += ": " + system_words(error);
+    return error == EMFILE || error == ENFILE;
+}
+
+const char kNotReplaced[] = "exists; not replaced (--force replaces it)";
+
 // The outcome of a refused or skipped plan, or none when the work should go ahead.
-std::optional<Outcome> before_work(const Options& o, const Plan& p) {
-    Outcome out;
+std::optional<Try> before_work(const Options& o, const Plan& p) {
+    Try t;
     if (p.refused) {
-        out.err = p.refusal;
-        return out;
+        t.outcome.err = p.refusal;
+        return t;
     }
     std::string why;
-    if (!readable_input(p.input, o.command != Command::encode, why)) {
-        out.err = line(display(p.input), why);
-        return out;
-    }
+    if (!readable_input(p.input, o.command != Command::encode, why)) return failed(p.input, why);
     if (o.no_clobber && p.target.exists) {
-        out.kind = Outcome::skipped;
-        if (!o.quiet) out.err = line(p.output.string(), "exists; not replaced (--no-clobber)");
-        return out;
+        t.outcome.kind = Outcome::skipped;
+        if (!o.quiet) t.outcome.err = line(p.output.string(), "exists; not replaced (--no-clobber)");
+        return t;
+    }
+    // A name mpconv made up never takes the place of a file (photo.mac back to photo.png).
+    if (!p.named && !o.force && p.target.exists) {
+        t.outcome.err = line(p.output.string(), kNotReplaced);
+        return t;
     }
     return std::nullopt;
 }
 
 // Puts the bytes where the plan says.
-Outcome deliver(const Options& o, const Plan& p, const std::vector<uint8_t>& bytes) {
-    Outcome out;
-    std::string error;
+Try deliver(const Options& o, const Plan& p, const std::vector<uint8_t>& bytes) {
+    Try t;
+    Failure failure;
     if (p.output == kStandardStream) {
-        if (!write_standard_output(bytes, error)) {
-            out.err = line(display(p.input), error);
-            return out;
-        }
+        if (!write_standard_output(bytes, failure)) return failed(p.input, failure);
     } else {
-        switch (write_file_safely(p.target, bytes, o.no_clobber, error)) {
-            case Written::failed: out.err = line(display(p.input), error); return out;
+        const Existing existing = o.no_clobber || (!p.named && !o.force) ? Existing::keep : Existing::replace;
+        switch (write_file_safely(p.target, bytes, existing, failure)) {
+            case Written::failed: return failed(p.input, failure);
             case Written::exists:
-                out.kind = Outcome::skipped;
-                if (!o.quiet) out.err = line(p.output.string(), "exists; not replaced (--no-clobber)");
-                return out;
+                // It appeared while the picture was converted.
+                if (!o.no_clobber) {
+                    t.outcome.err = line(p.output.string(), kNotReplaced);
+                    return t;
+                }
+                t.outcome.kind = Outcome::skipped;
+                if (!o.quiet) t.outcome.err = line(p.output.string(), "exists; not replaced (--no-clobber)");
+                return t;
             case Written::done: break;
         }
     }
-    out.kind = Outcome::converted;
+    t.outcome.kind = Outcome::converted;
     if (o.verbose)
-        out.err = display(p.input) + " -> " + (p.output == kStandardStream ? "standard output" : p.output.string()) + "\n";
-    return out;
+        t.outcome.err =
+            display(p.input) + " -> " + (p.output == kStandardStream ? "standard output" : p.output.string()) + "\n";
+    return t;
 }
 
-// What the module makes of an input, through the host library: standard input
-// is read into memory first, as far as the module reads a file (and counted to
-// its end when `count_rest`, for its size).
-bool open_input(const Library& library, const fs::path& input, const hostlib::OpenOptions& options, bool count_rest,
-                hostlib::Opened& opened, std::string& error) {
+// ---- Standard input, read once and no further than needed ---------------------------------
+
+// Standard input as its job took it, kept however often the job is tried.
+struct StandardInputCopy {
+    bool taken = false;
+    Failure failure;               // why it cannot be used, when it cannot
+    std::vector<uint8_t> bytes;    // decode and info: the whole MacPaint file
+    uint8_t head[kSniffBytes] = {};  // encode: the first bytes, sniffed before any is spooled
+    size_t head_size = 0;
+    bool head_taken = false;
+    UniqueFile spool;              // encode: the whole picture
+};
+
+std::string longer_than_macpaint() {
+    return "longer than the " + std::to_string(kMostMacPaintBytes) + " bytes a MacPaint file can take; not read further";
+}
+
+// Reads a MacPaint file from standard input, at most as long as one can be.
+bool take_macpaint_input(StandardInputCopy& in, Failure& failure) {
+    if (!in.taken) {
+        in.taken = true;
+        switch (read_standard_input(in.bytes, kMostMacPaintBytes, in.failure)) {
+            case Got::whole: break;
+            case Got::longer: in.failure = {longer_than_macpaint(), 0}; break;
+            case Got::failed: break;
+        }
+    }
+    failure = in.failure;
+    return failure.words.empty();
+}
+
+// Reads a picture from standard input into a temporary file the readers can
+// seek in: only when its first bytes are those of a format they read, and no
+// more of it than the memory budget.
+bool take_picture_input(StandardInputCopy& in, uint64_t budget, Failure& failure) {
+    if (!in.taken) {
+        if (!in.head_taken && !read_standard_head(in.head, sizeof in.head, in.head_size, in.failure)) in.taken = true;
+        in.head_taken = true;
+        if (!in.taken && !sniffs_as_readable(in.head, in.head_size)) {
+            in.failure = {"not a picture mpconv reads (" + readable_formats() + ")", 0};
+            in.taken = true;
+        }
+        if (!in.taken) {
+            in.failure = {};
+            switch (spool_standard_input(in.head, in.head_size, budget, in.spool, in.failure)) {
+                case Got::whole: in.taken = true; break;
+                case Got::longer:
+                    in.failure = {"longer than --max-memory allows (" + megabytes(budget) +
+                                      "); give it as a file, or a larger --max-memory",
+                                  0};
+                    in.taken = true;
+                    break;
+                // Short of a descriptor for the spool, nothing past the head has been read: it may be tried again.
+                case Got::failed: in.taken = !short_of_descriptors(in.failure); break;
+            }
+        }
+    }
+    failure = in.failure;
+    return in.taken && failure.words.empty();
+}
+
+// What the module makes of an input, through the host library; standard input
+// as the job took it.
+bool open_input(const Library& library, const fs::path& input, const hostlib::OpenOptions& options,
+                StandardInputCopy& in, hostlib::Opened& opened, Failure& failure) {
     if (input != kStandardStream) {
         opened = library.open(input, options);
         return true;
     }
-    std::vector<uint8_t> bytes;
-    uint64_t total = 0;
-    if (!read_standard_input(bytes, macpaint::kInputBufferBytes, count_rest, total, error)) return false;
-    opened = library.open(bytes.data(), bytes.size(), count_rest ? total : bytes.size(), options);
+    if (!take_macpaint_input(in, failure)) return false;
+    opened = library.open(in.bytes.data(), in.bytes.size(), in.bytes.size(), options);
     return true;
 }
 
@@ -560,63 +806,59 @@ std::string recovered_line(const fs::path& input, const hostlib::Opened& opened)
 
 // ---- decode -------------------------------------------------------------------------
 
-Outcome decode_one(const Library& library, const Options& o, const Plan& p) {
+Try decode_one(const Library& library, const Options& o, const Plan& p, StandardInputCopy& in) {
     if (auto early = before_work(o, p)) return *early;
-    Outcome out;
     hostlib::Opened d;
-    std::string error;
+    Failure failure;
     // Who decodes a file holds it to be MacPaint.
-    if (!open_input(library, p.input, hostlib::OpenOptions{o.recover, true}, false, d, error)) {
-        out.err = line(display(p.input), error);
-        return out;
+    if (!open_input(library, p.input, hostlib::OpenOptions{o.recover, true}, in, d, failure))
+        return failed(p.input, failure);
+    if (d.reason == Reason::cannot_open && p.input != kStandardStream) {
+        std::string why;
+        const bool shortage = why_not_opened(p.input, why);
+        return failed(p.input, why, shortage);
     }
-    if (!d.picture()) {
-        out.err = line(display(p.input), why_not_loaded(d));
-        return out;
-    }
+    if (!d.picture()) return failed(p.input, why_not_loaded(d));
     std::vector<uint8_t> bytes;
+    std::string error;
     if (o.format == "pbm") {
         bytes = encode_pbm(d.bits);
     } else if (!encode_png(d.bits, bytes, error, o.png_level)) {
-        out.err = line(display(p.input), error);
-        return out;
+        return failed(p.input, error);
     }
-    out = deliver(o, p, bytes);
-    if (d.recovered && out.kind == Outcome::converted) out.err = recovered_line(p.input, d) + out.err;
-    return out;
+    Try t = deliver(o, p, bytes);
+    if (d.recovered && t.outcome.kind == Outcome::converted) t.outcome.err = recovered_line(p.input, d) + t.outcome.err;
+    return t;
 }
 
 // ---- encode -------------------------------------------------------------------------
 
-bool read_input_image(const fs::path& input, Image& image, std::string& error) {
-    if (input != kStandardStream) return read_image(input, image, error);
-    // Readers may seek: standard input is copied into a temporary file first.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(std::tmpfile(), std::fclose);
-    if (!spool) {
-        error = std::string("cannot make a temporary file for standard input: ") + std::strerror(errno);
+bool read_input_image(const fs::path& input, const Options& o, StandardInputCopy& in, Image& image,
+                      Failure& failure) {
+    const ReadLimits limits{o.max_memory};
+    if (input == kStandardStream)
+        return take_picture_input(in, o.max_memory, failure) && read_image(in.spool.get(), image, failure.words, limits);
+    // Opened here rather than by the readers, so that a shortage of descriptors is told from the rest.
+    UniqueFile file(std::fopen(input.c_str(), "rbe"));
+    if (!file) {
+        const int error = errno;
+        failure = {error == ENOENT ? std::string("no such file") : "cannot be read: " + system_words(error), error};
         return false;
     }
-    return copy_standard_input(spool.get(), error) && read_image(spool.get(), image, error);
+    return read_image(file.get(), image, failure.words, limits);
 }
 
-Outcome encode_one(const Library& library, const Options& o, const Plan& p) {
+Try encode_one(const Library& library, const Options& o, const Plan& p, StandardInputCopy& in) {
     if (auto early = before_work(o, p)) return *early;
-    Outcome out;
     Image image;
-    std::string error;
-    if (!read_input_image(p.input, image, error)) {
-        out.err = line(display(p.input), error);
-        return out;
-    }
+    Failure failure;
+    if (!read_input_image(p.input, o, in, image, failure)) return failed(p.input, failure);
     std::string name;
     if (o.name) name = *o.name;
-    else if (p.output != kStandardStream) name = p.output.filename().string();
+    else if (p.output != kStandardStream && !p.target.direct) name = p.output.filename().string();
     else if (p.input != kStandardStream) name = p.input.stem().string() + ".mac";
     const hostlib::Saved e = library.save(image, utf16_of(name), o.dither);
-    if (e.reason != macpaint::Reason::ok) {
-        out.err = line(display(p.input), e.words);
-        return out;
-    }
+    if (e.reason != Reason::ok) return failed(p.input, e.words);
     return deliver(o, p, o.macbinary ? e.file : hostlib::data_fork(e.file));
 }
 
@@ -638,22 +880,33 @@ std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
-Outcome info_one(const Library& library, const Options& o, const fs::path& input) {
-    Outcome out;
-    std::string error;
+Try info_one(const Library& library, const Options& o, const fs::path& input, StandardInputCopy& in) {
+    Try t;
+    Outcome& out = t.outcome;
+    std::string error;  // why it is not a MacPaint picture, or why it does not load whole
     hostlib::Opened d;
-    // info looks at what a file is: the probe decides, so no version is ignored.
-    if (!readable_input(input, true, error) ||
-        !open_input(library, input, hostlib::OpenOptions{o.recover, false}, true, d, error)) {
-        d = {};
-        d.probe = macpaint::Reason::cannot_open;
+    bool opened = false;
+    try {
+        Failure failure;
+        // info looks at what a file is: the probe decides, so no version is ignored.
+        if (!readable_input(input, true, error)) {
+        } else if (!open_input(library, input, hostlib::OpenOptions{o.recover, false}, in, d, failure)) {
+            error = failure.words;
+        } else if ((d.probe == Reason::cannot_open || d.reason == Reason::cannot_open) && input != kStandardStream) {
+            t.short_of_descriptors = why_not_opened(input, error);
+        } else {
+            opened = true;
+        }
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        opened = false;
     }
-    const bool macpaint = d.probe == macpaint::Reason::ok;
-    const bool whole = macpaint && d.reason == macpaint::Reason::ok;
+    if (!opened) d = hostlib::Opened{};
+    const bool macpaint = opened && d.probe == Reason::ok;
+    const bool whole = macpaint && d.reason == Reason::ok;
     const bool recovered = macpaint && d.recovered;
-    // Why it is not a MacPaint picture, or why it does not load whole.
-    if (error.empty() && !macpaint) error = macpaint::words(d.probe);
-    else if (error.empty() && !whole) error = recovered ? d.words : why_not_loaded(d);
+    if (opened && !macpaint) error = macpaint::words(d.probe);
+    else if (macpaint && !whole) error = recovered ? d.words : why_not_loaded(d);
     out.kind = whole || recovered ? Outcome::converted : Outcome::failed;
     const hostlib::Layout& l = d.layout;
     if (o.json) {
@@ -675,11 +928,11 @@ Outcome info_one(const Library& library, const Options& o, const fs::path& input
         j += ",\"error\":" + (error.empty() ? std::string("null") : json_string(error)) + "}\n";
         out.out = j;
         if (recovered) out.err = recovered_line(input, d);
-        return out;
+        return t;
     }
     if (!macpaint) {
         out.err = line(display(input), error);
-        return out;
+        return t;
     }
     std::string s = display(input) + ": MacPaint, " + std::to_string(kWidth) + " x " + std::to_string(kRows) +
                     ", 1 bit per pixel, Run Length compression; ";
@@ -695,7 +948,7 @@ Outcome info_one(const Library& library, const Options& o, const fs::path& input
     }
     out.out = s;
     if (recovered) out.err = recovered_line(input, d);
-    return out;
+    return t;
 }
 
 // ---- The program ---------------------------------------------------------------------------
@@ -722,13 +975,16 @@ fs::path default_module_path(const char* argv0) {
 int run(const Options& o, const char* argv0) {
     std::vector<Plan> plans;
     if (o.command != Command::info) {
+        Failure failure;
+        std::error_code ec;
+        if (o.directory && !fs::is_directory(*o.directory, ec) && !make_folders(*o.directory, failure)) {
+            std::fprintf(stderr, "mpconv: %s\n", failure.words.c_str());
+            return kExitFailed;
+        }
         plans = plan_outputs(o);
         remove_temporaries_on_interrupt();
     }
 
-    // The stand-in kernel keeps a trace of every call for tests; a batch of
-    // thousands of files has no use for it.
-    krnTestTraceEnable(0);
     fs::path module_path = o.module.empty() ? default_module_path(argv0) : o.module;
     std::string error;
     const std::unique_ptr<Library> library = Library::load(module_path, error);
@@ -738,13 +994,21 @@ int run(const Options& o, const char* argv0) {
     }
     // Only one input can be standard input, and it goes alone when it writes to
     // standard output, so jobs never share either stream.
+    DescriptorTurns turns;
     Tally tally = run_batch(o.inputs.size(), o.jobs, [&](size_t i) {
-        switch (o.command) {
-            case Command::info: return info_one(*library, o, o.inputs[i]);
-            case Command::decode: return decode_one(*library, o, plans[i]);
-            case Command::encode: return encode_one(*library, o, plans[i]);
-        }
-        return Outcome{};
+        StandardInputCopy standard_input;
+        return turns.run([&]() -> Try {
+            try {
+                switch (o.command) {
+                    case Command::info: return info_one(*library, o, o.inputs[i], standard_input);
+                    case Command::decode: return decode_one(*library, o, plans[i], standard_input);
+                    case Command::encode: return encode_one(*library, o, plans[i], standard_input);
+                }
+            } catch (const std::bad_alloc&) {
+                return failed(o.inputs[i], "out of memory");
+            }
+            return Try{};
+        });
     });
     if (o.command != Command::info && !o.quiet && (o.inputs.size() > 1 || o.verbose))
         std::fprintf(stderr, "%zu converted, %zu failed, %zu skipped\n", tally.converted, tally.failed, tally.skipped);
@@ -756,7 +1020,8 @@ int run(const Options& o, const char* argv0) {
 int flush_standard_output(int status) {
     const bool flushed = std::fflush(stdout) == 0;
     if (flushed && !std::ferror(stdout)) return status;
-    const std::string why = flushed ? "" : std::string(": ") + std::strerror(errno);
+    const int error = flushed ? standard_output_error : errno;
+    const std::string why = error ? std::string(": ") + std::strerror(error) : "";
     std::fprintf(stderr, "mpconv: cannot write to standard output%s\n", why.c_str());
     return kExitFailed;
 }
@@ -764,6 +1029,7 @@ int flush_standard_output(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    hold_standard_descriptors();
     Options o;
     std::optional<int> exit;
     if (std::optional<UsageError> e = parse(argc, argv, o, exit)) return report_usage(*e);

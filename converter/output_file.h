@@ -7,9 +7,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+// Why something failed: a sentence for the user, and the system's error
+// number behind it (0 when there is none).
+struct Failure {
+    std::string words;
+    int system_error = 0;
+};
+
+// Whether a failure came from the process or the system running out of file
+// descriptors, which another job letting go of its own may cure.
+bool short_of_descriptors(const Failure& failure);
 
 // What a name refers to, whatever its spelling: the device and inode of an
 // existing file, or, for a name not yet taken, the folder's device and inode
@@ -33,36 +45,68 @@ std::optional<FileKey> standard_input_key();
 
 // An output as it will be written: the path the bytes go to (a symbolic link
 // replaced by the file it names, at any depth), whether something is there
-// already, and its identity.
+// already, and its identity. An existing output that is neither a regular file
+// nor a folder (a terminal, /dev/null, a pipe, /dev/stdout) is `direct`: its
+// bytes are written into it as named, since it cannot be replaced.
 struct Target {
     std::filesystem::path path;
     bool exists = false;
+    bool direct = false;
     std::optional<FileKey> key;
 };
 Target resolve_target(const std::filesystem::path& output);
 
+// What becomes of a file already at the target: replaced, or kept.
+enum class Existing { replace, keep };
 enum class Written { done, exists, failed };
 
 // Writes `bytes` to `target` so that whatever was there is either left as it
 // was or replaced whole: a temporary file beside it, flushed to disk and
 // renamed over it, then the folder flushed. A replaced file keeps its
 // permission bits, owner and group (as far as the process may set them). With
-// `no_clobber` an existing file is never replaced: the result is then
-// Written::exists.
-Written write_file_safely(const Target& target, const std::vector<uint8_t>& bytes, bool no_clobber,
-                          std::string& error);
+// Existing::keep an existing file is never replaced, even one that appears
+// while the new one is written: the result is then Written::exists. A direct
+// target is written into as it is.
+Written write_file_safely(const Target& target, const std::vector<uint8_t>& bytes, Existing existing,
+                          Failure& failure);
+
+// Creates `folder` and the folders above it that are missing.
+bool make_folders(const std::filesystem::path& folder, Failure& failure);
 
 // From now on SIGINT, SIGTERM and SIGHUP remove the temporary files being
 // written before the program ends.
 void remove_temporaries_on_interrupt();
 
+// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no
+// file opened later takes its number and receives what was meant for the
+// stream. It is opened the other way round (write-only for standard input,
+// read-only for the outputs), so using the stream still fails as it would have.
+// Called before anything else is opened.
+void hold_standard_descriptors();
+
 // Writes all of `bytes` to standard output.
-bool write_standard_output(const std::vector<uint8_t>& bytes, std::string& error);
+bool write_standard_output(const std::vector<uint8_t>& bytes, Failure& failure);
 
-// Reads up to `limit` bytes of standard input, then, with `count_rest`, reads
-// on to its end so that `total` counts every byte.
-bool read_standard_input(std::vector<uint8_t>& bytes, size_t limit, bool count_rest, uint64_t& total,
-                         std::string& error);
+// How much of standard input was read: all of it, or `limit` bytes of a
+// stream that goes on past them.
+enum class Got { whole, longer, failed };
 
-// Copies all of standard input into `to` and puts `to` back at its start.
-bool copy_standard_input(std::FILE* to, std::string& error);
+// Reads standard input into `bytes` when it holds at most `limit` bytes; a
+// longer stream is read no further than one byte past the limit.
+Got read_standard_input(std::vector<uint8_t>& bytes, size_t limit, Failure& failure);
+
+// Reads the first `size` bytes of standard input into `head` (fewer when it
+// ends sooner: `got` says how many).
+bool read_standard_head(uint8_t* head, size_t size, size_t& got, Failure& failure);
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Copies `head` and then the rest of standard input into a temporary file in
+// $TMPDIR (else /tmp), removed from its folder as soon as it is made, and
+// hands it back at its start in `spool`. At most `limit` bytes are copied in
+// all: a longer stream is Got::longer, and `spool` stays empty.
+Got spool_standard_input(const uint8_t* head, size_t head_size, uint64_t limit, UniqueFile& spool,
+                         Failure& failure);

@@ -5,7 +5,6 @@
 // it failed), the probe of the first 516 bytes is the probe of the whole file,
 // and a small picture made from the same bytes saves to a file that opens.
 #include "c_library.h"
-#include "krn_control.h"
 #include "macpaint_host_c.h"
 
 #include <cstdlib>
@@ -81,8 +80,6 @@ void save_picture(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = (krnTestTraceEnable(0), true);
-    (void)quiet;
     if (size < 1) return 0;
     open_file(data + 1, size - 1, data[0]);
     // A save dithers a whole page, some thousand times slower than an open: one input in eight.

@@ -3,7 +3,6 @@
 // buffer or a sequential one; the rest is the file. The sniff consumes nothing
 // and is the module's probe of the first 516 bytes, and a read gives a
 // 576 x 720 Mono picture or nothing.
-#include "krn_control.h"
 #include "macpaint_handler.h"
 
 #include <QBuffer>
@@ -45,7 +44,6 @@ class Sequential : public QBuffer {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
-        krnTestTraceEnable(0);
         QLoggingCategory::setFilterRules(QStringLiteral("macpaint.imageformat.warning=false"));
         return true;
     }();

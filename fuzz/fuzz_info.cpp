@@ -3,6 +3,7 @@
 // and holds nothing afterwards.
 #include "filter_host.h"
 #include "krn_control.h"
+#include "mac_format.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,8 +12,6 @@
 extern "C" FilterResult fltInfo(InfoRequest* request);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = (krnTestTraceEnable(0), true);
-    (void)quiet;
     static const char16_t name[] = u"fuzz-info.mac";
     krnMemFileAdd(name, data, static_cast<uint32_t>(size));
     const int32_t file = krnOpen(name, 0, 0x0100);
@@ -26,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.info = &info;
     const FilterResult result = fltInfo(&request);
     if (result == FLT_SUCCESS) {
-        if (info.format != FORMAT_MACPAINT || info.width != 576 || info.height != 720 || info.bits_per_pixel != 1)
+        if (info.format != FORMAT_MACPAINT || info.width != macpaint::kWidth || info.height != macpaint::kRows ||
+            info.bits_per_pixel != macpaint::kBitsPerPixel)
             std::abort();
     } else if (result == FLT_READ_FAILED || result == FLT_NOT_MACPAINT) {
         if (std::memcmp(&info, &untouched, sizeof info) != 0) std::abort();

@@ -4,6 +4,7 @@
 #include "filter_host.h"
 #include "krn_control.h"
 #include "krn_stand_in.h"
+#include "mac_format.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +18,7 @@ struct Sink {
     int32_t next = 0;
     int32_t stop_at = -1;
     int32_t answer = 1;
-    uint8_t last_row[72];
+    uint8_t last_row[macpaint::kRowBytes];
 };
 Sink* current;
 
@@ -26,7 +27,7 @@ int32_t sink(int32_t context, BitmapDescriptor* bitmap, const uint8_t* row, int3
     Sink& s = *current;
     const int32_t want_flags = 0x3 | (index == 0 ? 0x4 : 0) | (index == 719 ? 0x8 : 0);
     if (context != 7 || data != 9 || !bitmap || rows != 1 || index != s.next || flags != want_flags) std::abort();
-    std::memcpy(s.last_row, row, 72);  // the whole row is there to read
+    std::memcpy(s.last_row, row, macpaint::kRowBytes);  // the whole row is there to read
     ++s.next;
     return index == s.stop_at ? s.answer : 1;
 }
@@ -34,14 +35,12 @@ int32_t sink(int32_t context, BitmapDescriptor* bitmap, const uint8_t* row, int3
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = (krnTestTraceEnable(0), true);
-    (void)quiet;
     if (size < 3) return 0;
     static const int32_t depths[8] = {1, 4, 8, 16, 24, 32, 2, 0};
     const int32_t depth = depths[data[0] % 8];
     Sink s;
     const uint16_t stop = static_cast<uint16_t>(data[1] | (data[2] << 8));
-    if (stop < 720) {
+    if (stop < macpaint::kRows) {
         s.stop_at = stop;
         s.answer = (stop & 1) ? 0 : -42;
     }
@@ -50,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char16_t name[] = u"fuzz-load.mac";
     krnMemFileAdd(name, data + 3, static_cast<uint32_t>(size - 3));
     BitmapDescriptor target;
-    if (krnCreateBitmap(&target, 576, 720, 1) != 1) std::abort();
+    if (krnCreateBitmap(&target, macpaint::kWidth, macpaint::kRows, 1) != 1) std::abort();
     target.bits_per_pixel = depth;
     LoadRequest request{};
     request.file_name = name;
@@ -67,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         switch (result) {
             case FLT_SUCCESS:
-                if (s.next != 720) std::abort();
+                if (s.next != macpaint::kRows) std::abort();
                 break;
             case FLT_BAD_BITS_PER_PIXEL:
                 if (depth_ok || s.next != 0) std::abort();
@@ -75,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case FLT_CORRUPT_ROW:
             case FLT_READ_FAILED:
             case FLT_NOT_MACPAINT:
-                if (!depth_ok || s.next >= 720) std::abort();
+                if (!depth_ok || s.next >= macpaint::kRows) std::abort();
                 break;
             default:
                 std::abort();

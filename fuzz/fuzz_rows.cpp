@@ -40,12 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* const end = input.get() + size;
     // Decode rows back to back, as the loader does, until one fails.
     auto plain_row = std::make_unique<uint8_t[]>(macpaint::kRowBytes);
-    for (int rows = 0; rows < 720; ++rows) {
+    for (int rows = 0; rows < macpaint::kRows; ++rows) {
         auto d = macpaint::decode_row(at, end, row.get());
         if (d.next < at || d.next > end) std::abort();
         auto want = reference::decode_row(at, end, plain_row.get());
         if (d.status != want.status || d.next != want.next) std::abort();
-        if (d.status == macpaint::RowStatus::complete && std::memcmp(row.get(), plain_row.get(), 72) != 0) std::abort();
+        if (d.status == macpaint::RowStatus::complete && std::memcmp(row.get(), plain_row.get(), macpaint::kRowBytes) != 0) std::abort();
         if (d.status != macpaint::RowStatus::complete) break;
         if (d.next == at) std::abort();  // a complete row consumes bytes
         round_trip(row.get());

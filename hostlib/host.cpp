@@ -345,7 +345,12 @@ Opened Library::open(const fs::path& file, const OpenOptions& options) const {
 
 Opened Library::open(const uint8_t* bytes, size_t size, uint64_t file_size, const OpenOptions& options) const {
     const std::u16string name = serial_name("open");
-    krnMemFileAdd(name.c_str(), bytes, static_cast<uint32_t>(size));
+    if (krnMemFileAdd(name.c_str(), bytes, static_cast<uint32_t>(size)) != FLT_SUCCESS) {
+        Opened out;
+        out.probe = out.reason = Reason::no_memory;
+        out.words = words(out.reason);
+        return out;
+    }
     Opened out = open_file(entries_, name, bytes, size, file_size, options);
     krnMemFileRemove(name.c_str());
     return out;
@@ -388,15 +393,21 @@ Saved Library::save(const Image& image, const std::u16string& name, Dither dithe
         }
     }
 
+    // The module writes the file whole into memory under its final name, whose
+    // part after the last '\' becomes the MacBinary name; the part before keeps
+    // saves running side by side apart. The caller puts the bytes on disk.
+    // Without that file the module would create one of that name on disk.
+    const std::u16string file_name = serial_name("save") + u"\\" + name;
+    const FilterResult added = krnMemFileAdd(file_name.c_str(), nullptr, 0);
+    if (added != FLT_SUCCESS) {
+        out.reason = reason_of(added);
+        out.words = words_of(out.reason, added, 0);
+        return out;
+    }
     SaveJob job;
     job.dither = dither;
     job.direct_rows = out.direct_rows;
     int32_t id = save_jobs.add(&job);
-    // The module writes the file whole into memory under its final name, whose
-    // part after the last '\' becomes the MacBinary name; the part before keeps
-    // saves running side by side apart. The caller puts the bytes on disk.
-    const std::u16string file_name = serial_name("save") + u"\\" + name;
-    krnMemFileAdd(file_name.c_str(), nullptr, 0);
     SaveRequest request{};
     request.file_name = file_name.c_str();
     request.bitmap = &source.d;

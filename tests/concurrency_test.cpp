@@ -89,7 +89,6 @@ TEST(Concurrency, EightThreadsGiveTheSingleThreadedResults) {
         write_file(paths.back(), jobs[i].mac);
     }
     krnTestReset();
-    krnTestTraceEnable(0);
     const Held before = held();
 
     std::vector<Outcome> reference;
@@ -113,7 +112,6 @@ TEST(Concurrency, EightThreadsGiveTheSingleThreadedResults) {
         });
     }
     for (auto& th : threads) th.join();
-    krnTestTraceEnable(1);
     EXPECT_EQ(runs.load(), kThreads * kRounds);
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(held(), before) << describe(held());

@@ -289,7 +289,7 @@ TEST(Mpconv, AFailedEncodeLeavesTheExistingOutputAsItWas) {
 TEST(Mpconv, UsageErrorsGiveStatus2) {
     TempDir dir;
     for (const char* args : {"", "--bogus info x.mac", "convert x.mac", "decode", "decode a.mac b.mac -o c.png",
-                             "encode x.png --dither ordered", "decode x.mac -o a.png -d .", "decode x.mac -d /no/such/dir",
+                             "encode x.png --dither ordered", "decode x.mac -o a.png -d .", "decode x.mac -o ''",
                              "info x.mac -o y", "decode x.mac -f gif", "decode x.mac -o"}) {
         Ran r = mpconv(args, dir);
         EXPECT_EQ(r.status, 2) << args;

@@ -1,7 +1,9 @@
 // Every point where a host service or callback can fail or answer short, for
 // each entry point: the result, that nothing is left held, that releases come
 // in the module's fixed order, and that the host's records change only in the
-// fields the module may write.
+// fields the module may write. Then every allocation the kernel makes for
+// itself, made to fail in turn inside each entry point and each host-side
+// service: a failure code, no exception, nothing held.
 #include "files.h"
 #include "host_calls.h"
 #include "kernel_trace.h"
@@ -21,6 +23,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+const TraceEveryCall trace_every_call;
 
 constexpr uint8_t kCanary = 0xC7;
 
@@ -295,6 +299,303 @@ TEST(InfoSweep, EveryReadShortOrFailedLeavesTheRecordAlone) {
             krnClose(file);
         }
     }
+    krnMemFileRemove(name);
+}
+
+// ---- The kernel's own allocations ---------------------------------------------------
+
+// What a call runs on, made before any fault is armed: a MacPaint file in
+// memory, a target, two sources and a row supply.
+struct Inputs {
+    // Named inside a temporary folder: were a name missed in memory, the file
+    // would land there.
+    TempDir dir;
+    std::u16string file = host_name(dir.file("in.mac"));
+    std::u16string saved = host_name(dir.file("out.mac"));
+    std::u16string disk_file = host_name(dir.file("service.bin"));
+    BitmapDescriptor target{}, page{}, small{};
+    BitmapDescriptor made{};  // by a host-side service
+    int32_t handle = -1;      // likewise
+    RowSupply supply;
+    RowRecorder recorder;
+    int32_t sink_context = sink_context_for(&recorder);
+    int32_t user_data = user_data_for(&supply);
+
+    Inputs() {
+        const std::vector<uint8_t> f = macpaint_file(drawn_picture(), true);
+        EXPECT_EQ(krnMemFileAdd(file.c_str(), f.data(), static_cast<uint32_t>(f.size())), FLT_SUCCESS);
+        EXPECT_EQ(krnCreateBitmap(&target, 576, 720, 1), FLT_SUCCESS);
+        EXPECT_EQ(krnCreateBitmap(&page, 576, 720, 1), FLT_SUCCESS);
+        EXPECT_EQ(krnCreateBitmap(&small, 100, 80, 8), FLT_SUCCESS);  // resized onto a new page
+    }
+    ~Inputs() {
+        krnFreeBitmap(&small);
+        krnFreeBitmap(&page);
+        krnFreeBitmap(&target);
+        krnMemFileRemove(file.c_str());
+        krnMemFileRemove(saved.c_str());
+    }
+    // The saved file, emptied before each save.
+    int32_t saved_size() const { return krnMemFileGet(saved.c_str(), nullptr, 0); }
+};
+
+struct InternalPoint {
+    std::string name;
+    std::function<FilterResult(Inputs&)> call;
+    std::vector<FilterResult> failures;  // what the call may answer when an allocation fails
+    bool saves = false;                  // a failed call must leave the saved file empty
+    bool copies = false;                 // the save copies the source's pixels
+};
+
+FilterResult probe_through_a_host(Inputs& in) {
+    const int32_t file = krnOpen(in.file.c_str(), KRN_OPEN_READ, KRN_PERMISSION_READ);
+    if (file == -1) return FLT_OPEN_FAILED;
+    FileInfoRecord info{};
+    InfoRequest request{};
+    request.file = file;
+    request.info = &info;
+    const FilterResult result = module().info(&request);
+    krnClose(file);
+    return result;
+}
+
+FilterResult save_from(Inputs& in, BitmapDescriptor* source, int32_t direct_rows) {
+    SaveRequest request = save_request(in.saved, source, &in.supply, direct_rows);
+    request.user_data = in.user_data;
+    return module().save(&request);
+}
+
+std::vector<InternalPoint> internal_points() {
+    const std::vector<FilterResult> save_failures = {FLT_NO_MEMORY, FLT_CREATE_FAILED, FLT_WRITE_FAILED};
+    return {
+        {"probe", probe_through_a_host, {FLT_OPEN_FAILED}},
+        {"load",
+         [](Inputs& in) {
+             LoadRequest request = load_request(in.file, &in.target, &in.recorder);
+             request.sink_context = in.sink_context;
+             return module().load(&request);
+         },
+         {FLT_OPEN_FAILED, FLT_NO_MEMORY}},
+        {"save_direct_rows", [](Inputs& in) { return save_from(in, &in.page, 1); }, save_failures, true},
+        {"save_pixels", [](Inputs& in) { return save_from(in, &in.page, 0); }, save_failures, true, true},
+        {"save_pixels_resized", [](Inputs& in) { return save_from(in, &in.small, 0); }, save_failures, true, true},
+    };
+}
+
+class InternalAllocSweep : public ::testing::TestWithParam<InternalPoint> {};
+
+void PrintTo(const InternalPoint& p, std::ostream* os) { *os << p.name; }
+
+bool holds(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool holds(const std::vector<FilterResult>& results, FilterResult result) {
+    return std::find(results.begin(), results.end(), result) != results.end();
+}
+
+TEST_P(InternalAllocSweep, EachAllocationFailsInTurn) {
+    const InternalPoint& p = GetParam();
+    Inputs in;
+    auto empty_saved_file = [&] { ASSERT_EQ(krnMemFileAdd(in.saved.c_str(), nullptr, 0), FLT_SUCCESS); };
+    empty_saved_file();
+    krnTestReset();
+    const Held before = held();
+    ASSERT_EQ(p.call(in), FLT_SUCCESS) << "with no fault";
+    const int32_t made = krnTestInternalAllocs();
+    EXPECT_EQ(held(), before) << describe(held());
+    // The probe itself allocates nothing; a host's open of the file does.
+    EXPECT_GT(made, 0);
+    int copies_refused = 0;
+    for (int32_t nth = 1; nth <= made; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(made));
+        empty_saved_file();
+        in.supply.begin_calls = in.supply.end_calls = 0;
+        krnTestReset();
+        krnTestFailInternalAlloc(nth);
+        FilterResult result = FLT_SUCCESS;
+        EXPECT_NO_THROW(result = p.call(in));
+        EXPECT_GE(krnTestInternalAllocs(), nth) << "the fault was reached";
+        krnTestFailInternalAlloc(0);
+        const std::vector<std::string> t = trace();
+        EXPECT_TRUE(holds(p.failures, result)) << "have " << result << "\n" << joined(t);
+        EXPECT_EQ(held(), before) << describe(held());
+        EXPECT_EQ(in.supply.end_calls, in.supply.begin_calls);
+        if (p.saves) {
+            EXPECT_EQ(in.saved_size(), 0) << "a failed save writes no byte";
+        }
+        if (holds(t, "krnCopyBitmap: out of memory")) {
+            // The copy holds no pixels: the resize refuses it, and it is released like any copy.
+            ++copies_refused;
+            EXPECT_EQ(result, FLT_NO_MEMORY);
+            EXPECT_TRUE(holds(t, "krnResizeBitmap(bitmap, 576, 720, 0) = -1")) << joined(t);
+            EXPECT_TRUE(holds(t, "krnFreeBitmap(bitmap)")) << joined(t);
+        }
+    }
+    EXPECT_EQ(copies_refused > 0, p.copies) << "copies refused: " << copies_refused;
+    krnTestReset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, InternalAllocSweep, ::testing::ValuesIn(internal_points()),
+                         [](const auto& point) { return point.param.name; });
+
+// A copy whose pixels cannot be made holds none: the services after it refuse
+// it, and krnFreeBitmap releases it once.
+TEST(InternalAllocSweep, CopyThatCannotBeMadeIsRefusedThenReleased) {
+    BitmapDescriptor source;
+    ASSERT_EQ(krnCreateBitmap(&source, 576, 720, 1), FLT_SUCCESS);
+    krnTestReset();
+    BitmapDescriptor clean;
+    ASSERT_EQ(krnCopyBitmap(&clean, &source, sizeof clean), 1);
+    const int32_t made = krnTestInternalAllocs();
+    ASSERT_EQ(krnFreeBitmap(&clean), 1);
+    ASSERT_GT(made, 0);
+    for (int32_t nth = 1; nth <= made; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(made));
+        krnTestReset();
+        const Held before = held();
+        BitmapDescriptor copy;
+        std::memset(&copy, kCanary, sizeof copy);
+        krnTestFailInternalAlloc(nth);
+        EXPECT_EQ(krnCopyBitmap(&copy, &source, sizeof copy), -1);
+        krnTestFailInternalAlloc(0);
+        EXPECT_EQ(copy.width, source.width) << "the descriptor is copied all the same";
+        EXPECT_EQ(krnResizeBitmap(&copy, 576, 720, 0), FLT_NO_MEMORY);
+        EXPECT_EQ(krnBeginAccess(&copy, 0), -1);
+        EXPECT_EQ(krnBitmapRow(&copy, 0), nullptr);
+        EXPECT_EQ(krnBitmapStride(&copy), 0);
+        EXPECT_EQ(held(), before) << describe(held());
+        EXPECT_EQ(krnFreeBitmap(&copy), 1) << "released like any copy";
+        EXPECT_EQ(held(), before) << describe(held());
+        EXPECT_EQ(krnFreeBitmap(&copy), -1) << "but only once";
+        EXPECT_EQ(krnTestBadReleases(), before.bad_releases + 1);
+    }
+    krnTestReset();
+    krnFreeBitmap(&source);
+}
+
+// The host-side services: each allocation fails in turn, and the service
+// answers its failure with the kernel's state as it was.
+struct ServicePoint {
+    std::string name;
+    std::function<int32_t(Inputs&)> act;       // the call, on inputs made beforehand
+    int32_t failed;                            // its answer when an allocation fails
+    std::function<void(Inputs&)> undo;         // releases what a successful call made
+    std::function<std::string(Inputs&)> look;  // what the call may change, as text
+};
+
+std::vector<ServicePoint> service_points() {
+    auto file_text = [](const std::u16string& name) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int32_t>(krnMemFileGet(name.c_str(), nullptr, 0), 0)));
+        const int32_t size = krnMemFileGet(name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+        return std::to_string(size) + ": " + std::string(bytes.begin(), bytes.end());
+    };
+    auto close_handle = [](Inputs& in) { krnClose(in.handle); };
+    auto handles = [](Inputs& in) {
+        std::error_code ec;
+        return std::to_string(krnTestLiveHandles()) + " handles, file " +
+               (fs::exists(fs::path(in.disk_file), ec) ? "made" : "not made");
+    };
+    return {
+        {"create_bitmap", [](Inputs& in) { return krnCreateBitmap(&in.made, 300, 200, 24); }, FLT_NO_MEMORY,
+         [](Inputs& in) { krnFreeBitmap(&in.made); },
+         [](Inputs& in) { return std::to_string(krnBitmapStride(&in.made)); }},
+        {"memory_file_added", [](Inputs&) { return krnMemFileAdd(u"service-new.bin", "0123456789", 10); },
+         FLT_NO_MEMORY, [](Inputs&) { krnMemFileRemove(u"service-new.bin"); },
+         [=](Inputs&) { return file_text(u"service-new.bin"); }},
+        {"memory_file_replaced", [](Inputs& in) { return krnMemFileAdd(in.file.c_str(), "0123456789", 10); },
+         FLT_NO_MEMORY,
+         [](Inputs& in) {
+             const std::vector<uint8_t> f = macpaint_file(drawn_picture(), true);
+             krnMemFileAdd(in.file.c_str(), f.data(), static_cast<uint32_t>(f.size()));
+         },
+         [=](Inputs& in) { return file_text(in.file); }},
+        {"open_memory_file",
+         [](Inputs& in) { return in.handle = krnOpen(in.file.c_str(), KRN_OPEN_READ, KRN_PERMISSION_READ); }, -1,
+         close_handle, handles},
+        {"open_disk_file",
+         [](Inputs& in) {
+             return in.handle =
+                        krnOpen(in.disk_file.c_str(), KRN_OPEN_READ_WRITE | KRN_OPEN_CREATE, KRN_PERMISSION_WRITE);
+         },
+         -1,
+         [](Inputs& in) {
+             krnClose(in.handle);
+             std::error_code ec;
+             fs::remove(fs::path(in.disk_file), ec);
+         },
+         handles},
+    };
+}
+
+class ServiceAllocSweep : public ::testing::TestWithParam<ServicePoint> {};
+
+void PrintTo(const ServicePoint& p, std::ostream* os) { *os << p.name; }
+
+TEST_P(ServiceAllocSweep, EachAllocationFailsInTurn) {
+    const ServicePoint& p = GetParam();
+    Inputs in;
+    const std::string untouched = p.look(in);
+    krnTestReset();
+    const Held before = held();
+    const int32_t answer = p.act(in);
+    const int32_t made = krnTestInternalAllocs();
+    ASSERT_NE(answer, p.failed) << "with no fault";
+    EXPECT_NE(p.look(in), untouched) << "the call changes what is looked at";
+    p.undo(in);
+    ASSERT_EQ(p.look(in), untouched);
+    ASSERT_GT(made, 0);
+    for (int32_t nth = 1; nth <= made; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(made));
+        krnTestReset();
+        krnTestFailInternalAlloc(nth);
+        int32_t result = 0;
+        EXPECT_NO_THROW(result = p.act(in));
+        krnTestFailInternalAlloc(0);
+        EXPECT_EQ(result, p.failed);
+        EXPECT_EQ(p.look(in), untouched);
+        EXPECT_EQ(held(), before) << describe(held());
+        if (result != p.failed) p.undo(in);
+    }
+    krnTestReset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ServiceAllocSweep, ::testing::ValuesIn(service_points()),
+                         [](const auto& point) { return point.param.name; });
+
+// An in-memory file stops where a 32-bit size would: a seek past it fails, a
+// write past it fails without asking for the memory, and the file stays as
+// it was.
+TEST(MemoryFileBounds, SeeksAndWritesPastTheLargestSizeFail) {
+    struct Case {
+        int64_t position;
+        uint32_t count;
+        int32_t seek_answer;
+    };
+    const Case cases[] = {{INT32_MAX, 1, INT32_MAX},
+                          {int64_t{INT32_MAX} - 10, 11, INT32_MAX - 10},
+                          {int64_t{1} << 31, 16, -1},
+                          {int64_t{1} << 40, 16, -1}};
+    const char16_t name[] = u"bounds.bin";
+    const uint8_t bytes[16] = {1, 2, 3};
+    ASSERT_EQ(krnMemFileAdd(name, bytes, 3), FLT_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("write of " + std::to_string(c.count) + " at " + std::to_string(c.position));
+        const int32_t file = krnOpen(name, KRN_OPEN_READ_WRITE, KRN_PERMISSION_WRITE);
+        ASSERT_NE(file, -1);
+        ASSERT_EQ(krnSeek(file, 2, 0, 0), 2);
+        EXPECT_EQ(krnSeek(file, static_cast<int32_t>(c.position & 0xFFFFFFFF), static_cast<int32_t>(c.position >> 32), 0),
+                  c.seek_answer);
+        // A refused seek leaves the position where it was.
+        EXPECT_EQ(krnSeek(file, 0, 0, 1), c.seek_answer == -1 ? 2 : c.seek_answer);
+        if (c.seek_answer != -1) {
+            EXPECT_EQ(krnWrite(file, bytes, c.count), -1);
+        }
+        EXPECT_EQ(krnClose(file), 0);
+        EXPECT_EQ(krnMemFileGet(name, nullptr, 0), 3);
+    }
+    EXPECT_EQ(krnMemFileAdd(name, bytes, 0x80000000u), FLT_NO_MEMORY) << "a file larger than that is refused";
+    EXPECT_EQ(krnMemFileGet(name, nullptr, 0), 3);
     krnMemFileRemove(name);
 }
 

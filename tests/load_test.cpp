@@ -16,6 +16,8 @@
 
 namespace {
 
+const TraceEveryCall trace_every_call;
+
 constexpr uint32_t kInputBuffer = 104320;
 constexpr uint8_t kCanary = 0x5A;
 

@@ -17,6 +17,8 @@
 
 namespace {
 
+const TraceEveryCall trace_every_call;
+
 TEST(Exports, EntryPointsResolveByName) {
     const Module& m = module();
     EXPECT_NE(m.info, nullptr);

@@ -6,9 +6,14 @@
 #include "mpconv_run.h"
 #include "pictures.h"
 #include "readers/reader.h"
+#include "writers.h"
+
+#include "writers.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -37,6 +42,53 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// `text` as one word of a shell command line.
+std::string shell_word(const std::string& text) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+// Runs a bash command line inside `dir`, where $MPCONV names the built program;
+// with pipefail, a pipeline fails when mpconv does. Standard input is
+// /dev/null and the two outputs land in .stdout and .stderr, as with mpconv(),
+// unless the line redirects them itself.
+Ran shell(const std::string& command_line, const TempDir& dir) {
+    const fs::path out = dir.file(".stdout"), err = dir.file(".stderr");
+    const std::string script = "set -o pipefail; cd " + quoted(dir.path) + " && " + command_line;
+    const std::string command = std::string("MPCONV='") + MPCONV_PATH + "' bash -c " + shell_word(script) +
+                                " < /dev/null > " + quoted(out) + " 2> " + quoted(err);
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text_of(out), text_of(err)};
+}
+
+// Runs mpconv inside `dir` allowed only `descriptors` file descriptors (its
+// RLIMIT_NOFILE), the three standard ones included and no other inherited.
+Ran with_descriptors(rlim_t descriptors, const std::vector<std::string>& args, const TempDir& dir) {
+    std::vector<std::string> words = {MPCONV_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string out = dir.file(".stdout").string(), err = dir.file(".stderr").string();
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || o < 0 || e < 0 || ::chdir(dir.path.c_str()) != 0) _exit(126);
+        if (::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) _exit(126);
+        ::close_range(3, ~0u, 0);
+        const rlimit limit{descriptors, descriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int raw = 0;
+    if (child < 0 || ::waitpid(child, &raw, 0) != child) return {-1, "", "fork or wait failed"};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text_of(out), text_of(err)};
+}
 
 // A MacPaint file with the MacBinary fields that depend on when it was saved
 // (the dates, and the header's checksum over them) zeroed, for comparing
@@ -87,7 +139,21 @@ TEST(MpconvCommandLine, UsageErrorsSayOneLineAndWriteNothing) {
         {"decode pic.mac --output=a.png -o b.png", "-o is given more than once"},
         {"decode pic.mac pic.pbm -o c.png", "-o takes one input; use -d for several"},
         {"decode pic.mac -o a.png -d .", "give -o or -d, not both"},
-        {"decode pic.mac -d no-such-folder", "no such folder: no-such-folder"},
+        {"decode pic.mac -d pic.pbm", "not a folder: pic.pbm"},
+        {"decode pic.mac -o ''", "-o takes a file name ('-' for standard output), not ''"},
+        {"decode pic.mac --output=", "--output takes a file name ('-' for standard output), not ''"},
+        {"encode pic.pbm -d ''", "-d takes a folder name, not ''"},
+        {"decode -n --force pic.mac", "give -n or --force, not both"},
+        {"info --force pic.mac", "info does not take --force"},
+        {"decode --max-memory=1G pic.mac", "decode does not take --max-memory"},
+        {"encode --max-memory=0 pic.pbm", "--max-memory takes a size of at least 1M, such as 64M or 2G, not '0'"},
+        {"encode --max-memory=1023K pic.pbm", "--max-memory takes a size of at least 1M, such as 64M or 2G, not '1023K'"},
+        {"encode --max-memory=12X pic.pbm", "--max-memory takes a size of at least 1M, such as 64M or 2G, not '12X'"},
+        {"encode --max-memory=-5M pic.pbm", "--max-memory takes a size of at least 1M, such as 64M or 2G, not '-5M'"},
+        {"encode --max-memory=M pic.pbm", "--max-memory takes a size of at least 1M, such as 64M or 2G, not 'M'"},
+        {"encode --max-memory=99999999999G pic.pbm",
+         "--max-memory takes a size of at least 1M, such as 64M or 2G, not '99999999999G'"},
+        {"encode --max-memory=1M --max-memory=2M pic.pbm", "--max-memory is given more than once"},
         {"decode pic.mac --dither none", "decode does not take --dither"},
         {"decode pic.mac --name x", "decode does not take --name"},
         {"decode pic.mac --no-macbinary", "decode does not take --no-macbinary"},
@@ -141,7 +207,12 @@ TEST(MpconvCommandLine, OptionSpellingsAllWork) {
         {"encode --dither=none pic.pbm -o out.mac", "out.mac", "mac"},
         {"encode pic.pbm -o out.pntg", "out.pntg", "mac"},
         {"encode pic.pbm -o Untitled", "Untitled", "mac"},
-        {"encode -v -- pic.pbm", "pic.mac", "mac"},
+        {"encode --force -v -- pic.pbm", "pic.mac", "mac"},
+        {"encode --max-memory=64M pic.pbm -o out.mac", "out.mac", "mac"},
+        {"encode --max-memory 1048576 pic.pbm -o out.mac", "out.mac", "mac"},
+        {"encode --max-memory=2g pic.pbm -o out.mac", "out.mac", "mac"},
+        {"encode --max-memory=4096k pic.pbm -o out.mac", "out.mac", "mac"},
+        {"decode --force pic.mac -f pbm", "pic.pbm", "pbm"},
     };
     for (const Case& c : cases) {
         Pictures p;
@@ -211,8 +282,8 @@ TEST(MpconvDataSafety, TheOtherInputsStillConvertBesideARefusedOne) {
     const std::vector<uint8_t> other = macpaint_file(noise_picture(3), false);
     write_file(p.dir.file("other.mac"), other);
     write_file(p.dir.file("other.pbm"), to_pbm(noise_picture(5)));
-    write_file(p.dir.file("pic.mac"), {'o', 'l', 'd'});  // not an input: replaced
-    Ran r = mpconv("encode other.pbm pic.pbm other.mac", p.dir);
+    write_file(p.dir.file("pic.mac"), {'o', 'l', 'd'});  // not an input: replaced, as --force says
+    Ran r = mpconv("encode --force other.pbm pic.pbm other.mac", p.dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "mpconv: other.pbm: its output other.mac is the input other.mac; not converted\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "mpconv: other.mac: its output other.mac is this input itself; not converted\n")) << r.err;
@@ -297,6 +368,144 @@ TEST(MpconvDataSafety, NoClobberSkipsWhatExists) {
     Ran r = mpconv("encode -n pic.pbm -o new.mac", p.dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(p.dir.file("new.mac")));
+}
+
+// A colour photograph as a user has it: PNG, RGB, nothing a MacPaint round trip keeps.
+std::vector<uint8_t> colour_png() {
+    Image photo;
+    photo.width = 64;
+    photo.height = 48;
+    photo.channels = 3;
+    for (int y = 0; y < photo.height; ++y)
+        for (int x = 0; x < photo.width; ++x)
+            for (int c = 0; c < 3; ++c) photo.pixels.push_back(static_cast<uint8_t>(x * 4 + y * 5 * c));
+    std::vector<uint8_t> png;
+    std::string error;
+    EXPECT_TRUE(encode_png(photo, png, error)) << error;
+    return png;
+}
+
+TEST(MpconvDataSafety, ARoundTripLeavesTheOriginalAsItWas) {
+    TempDir dir;
+    const std::vector<uint8_t> photo = colour_png();
+    write_file(dir.file("photo.png"), photo);
+    Ran r = mpconv("encode photo.png", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(dir.file("photo.mac")));
+    r = mpconv("decode photo.mac", dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mpconv: photo.png: exists; not replaced (--force replaces it)\n");
+    EXPECT_EQ(read_file(dir.file("photo.png")), photo) << "the colour original is kept byte for byte";
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{"photo.mac", "photo.png"})) << "nothing else is written";
+    // Asked for, it is replaced by the page the MacPaint file holds.
+    r = mpconv("decode --force -f pbm photo.mac -o page.pbm", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = mpconv("decode --force photo.mac", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Image page;
+    std::string error;
+    ASSERT_TRUE(read_image(dir.file("photo.png"), page, error)) << error;
+    EXPECT_EQ(page.width, 576);
+    EXPECT_EQ(page.channels, 1);
+    const Picture want = from_pbm(read_file(dir.file("page.pbm")));
+    ASSERT_EQ(want.size(), kPictureBytes);
+    for (size_t i = 0; i < page.pixels.size(); ++i)
+        ASSERT_EQ(page.pixels[i] == 0, (want[i / 8] & (0x80 >> (i % 8))) != 0) << "pixel " << i;
+}
+
+// Outputs whose names mpconv makes up from their inputs' never replace a file
+// unless --force says so; a name the user gives with -o does (unless -n).
+TEST(MpconvDataSafety, NamesMpconvMakesUpNeverReplaceAFile) {
+    struct Case {
+        const char* args;
+        std::vector<std::string> existing;  // files holding "old" beforehand
+        int status;
+        std::string err;
+        std::vector<std::string> kept;     // still "old" afterwards
+        std::vector<std::string> written;  // holding the new picture afterwards
+    };
+    const std::string refused = ": exists; not replaced (--force replaces it)\n";
+    const Case cases[] = {
+        {"decode -f pbm pic.mac", {"pic.pbm"}, 1, "mpconv: pic.pbm" + refused, {"pic.pbm"}, {}},
+        {"decode -f pbm pic.mac -d out", {"out/pic.pbm"}, 1, "mpconv: out/pic.pbm" + refused, {"out/pic.pbm"}, {}},
+        {"encode drawing.pbm", {"drawing.mac"}, 1, "mpconv: drawing.mac" + refused, {"drawing.mac"}, {}},
+        {"encode --force drawing.pbm", {"drawing.mac"}, 0, "", {}, {"drawing.mac"}},
+        {"decode -f pbm link.mac", {"target.pbm"}, 1, "mpconv: link.pbm" + refused, {"target.pbm"}, {}},
+        {"decode -f pbm pic.mac other.mac", {"pic.pbm"}, 1,
+         "mpconv: pic.pbm" + refused + "1 converted, 1 failed, 0 skipped\n", {"pic.pbm"}, {"other.pbm"}},
+        {"decode -f pbm --force pic.mac", {"pic.pbm"}, 0, "", {}, {"pic.pbm"}},
+        {"decode -f pbm --force pic.mac -d out", {"out/pic.pbm"}, 0, "", {}, {"out/pic.pbm"}},
+        {"decode -f pbm --force link.mac", {"target.pbm"}, 0, "", {}, {"target.pbm"}},
+        {"decode pic.mac -o pic.pbm", {"pic.pbm"}, 0, "", {}, {"pic.pbm"}},
+        {"decode -n pic.mac -o pic.pbm", {"pic.pbm"}, 0, "mpconv: pic.pbm: exists; not replaced (--no-clobber)\n",
+         {"pic.pbm"}, {}},
+        {"decode -n -f pbm pic.mac", {"pic.pbm"}, 0, "mpconv: pic.pbm: exists; not replaced (--no-clobber)\n",
+         {"pic.pbm"}, {}},
+    };
+    const std::vector<uint8_t> old = {'o', 'l', 'd', '\n'};
+    for (const Case& c : cases) {
+        Pictures p;
+        fs::create_directory(p.dir.file("out"));
+        write_file(p.dir.file("other.mac"), p.mac);
+        write_file(p.dir.file("drawing.pbm"), to_pbm(drawn_picture()));
+        fs::create_symlink("pic.mac", p.dir.file("link.mac"));
+        fs::create_symlink("target.pbm", p.dir.file("link.pbm"));  // where link.mac's made-up name points
+        for (const std::string& f : c.existing) write_file(p.dir.file(f), old);
+        Ran r = mpconv(c.args, p.dir);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err, c.err) << c.args;
+        for (const std::string& f : c.kept) EXPECT_EQ(read_file(p.dir.file(f)), old) << c.args << ": " << f;
+        for (const std::string& f : c.written) {
+            const std::vector<uint8_t> bytes = read_file(p.dir.file(f));
+            if (contains(f, ".mac")) {
+                const std::vector<uint8_t> rows = encoded_rows(drawn_picture());
+                ASSERT_GE(bytes.size(), 640 + rows.size()) << c.args;
+                EXPECT_TRUE(std::equal(rows.begin(), rows.end(), bytes.begin() + 640)) << c.args << ": " << f;
+            } else {
+                EXPECT_EQ(from_pbm(bytes), drawn_picture()) << c.args << ": " << f;
+            }
+        }
+        EXPECT_EQ(read_file(p.dir.file("pic.mac")), p.mac) << c.args;
+        EXPECT_TRUE(fs::is_symlink(p.dir.file("link.pbm"))) << c.args;
+        std::vector<std::string> names = listing(p.dir);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return contains(n, "/.") || n[0] == '.'; }), 0)
+            << c.args << ": no temporary file is left";
+    }
+}
+
+TEST(MpconvDataSafety, AFolderForDIsMadeWithTheFoldersAboveIt) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* output;   // written, when status is 0
+        const char* message;  // standard error, when it is not
+    };
+    const Case cases[] = {
+        {"decode -f pbm pic.mac -d new", 0, "new/pic.pbm", ""},
+        {"decode -f pbm pic.mac -d a/b/c", 0, "a/b/c/pic.pbm", ""},
+        {"decode -f pbm pic.mac -d deep/er/", 0, "deep/er/pic.pbm", ""},
+        {"encode pic.pbm -d out/mac", 0, "out/mac/pic.mac", ""},
+        {"decode -f pbm pic.mac -d pic.pbm/sub", 1, nullptr, "mpconv: cannot create the folder pic.pbm/sub: Not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        const std::vector<std::string> before = listing(p.dir);
+        Ran r = mpconv(c.args, p.dir);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err, c.message) << c.args;
+        if (!c.output) {
+            EXPECT_EQ(listing(p.dir), before) << c.args << ": nothing is made";
+            continue;
+        }
+        const std::vector<uint8_t> out = read_file(p.dir.file(c.output));
+        if (contains(c.output, ".pbm")) {
+            EXPECT_EQ(from_pbm(out), drawn_picture()) << c.args;
+        } else {
+            const std::vector<uint8_t> rows = encoded_rows(drawn_picture());
+            ASSERT_GE(out.size(), 640 + rows.size()) << c.args;
+            EXPECT_TRUE(std::equal(rows.begin(), rows.end(), out.begin() + 640)) << c.args;
+        }
+    }
 }
 
 TEST(MpconvDataSafety, AReplacedFileKeepsItsModeAndALinkStays) {
@@ -475,6 +684,196 @@ TEST(MpconvStreams, StandardInputThatCannotBeReadSaysWhy) {
     }
 }
 
+// A stream that never ends, or goes on past what could be used, is read no
+// further than that and refused in words, whichever command reads it.
+TEST(MpconvStreams, StandardInputIsReadOnlyAsFarAsItCanBeUsed) {
+    const std::string longer_than_macpaint =
+        "mpconv: standard input: longer than the 104320 bytes a MacPaint file can take; not read further\n";
+    const std::string longer_than_budget =
+        "mpconv: standard input: longer than --max-memory allows (1 MB); give it as a file, or a larger --max-memory\n";
+    struct Case {
+        const char* args;
+        const char* start;  // what comes before the zeros that never end: nothing, or a file made below
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"encode --max-memory=1M - -o x.mac", "", "",
+         "mpconv: standard input: not a picture mpconv reads (" + readable_formats() + ")\n"},
+        {"encode --max-memory=1M - -o x.mac", "png.start", "", longer_than_budget},
+        {"encode --max-memory=1M -", "png.start", "", longer_than_budget},
+        {"decode - -o x.png", "", "", longer_than_macpaint},
+        {"decode -f pbm -", "mac.start", "", longer_than_macpaint},
+        {"info -", "", "", longer_than_macpaint},
+        {"info -", "mac.start", "", longer_than_macpaint},
+        {"info --json -", "mac.start",
+         "{\"file\":\"standard input\",\"macpaint\":false,\"error\":\"longer than the 104320 bytes a MacPaint file "
+         "can take; not read further\"}\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        fs::create_directory(p.dir.file("spool"));
+        // The headers a reader would take for a picture: a PNG's signature and IHDR, a MacBinary header.
+        write_file(p.dir.file("png.start"), std::vector<uint8_t>(p.png.begin(), p.png.begin() + 33));
+        write_file(p.dir.file("mac.start"), std::vector<uint8_t>(p.mac.begin(), p.mac.begin() + 128));
+        const std::string line = std::string("cat ") + c.start + " /dev/zero | TMPDIR=spool \"$MPCONV\" " + c.args;
+        Ran r = shell(line, p.dir);
+        EXPECT_EQ(r.status, 1) << line;
+        EXPECT_EQ(r.out, c.out) << line;
+        EXPECT_EQ(r.err, c.err) << line;
+        EXPECT_FALSE(fs::exists(p.dir.file("x.mac")) || fs::exists(p.dir.file("x.png"))) << line;
+        EXPECT_TRUE(fs::is_empty(p.dir.file("spool"))) << line << ": the spooled copy is never left behind";
+    }
+}
+
+// The bounds are exact: a stream as long as they allow is read and converted,
+// one byte more is refused.
+TEST(MpconvStreams, StandardInputAsLongAsTheBoundAllowsConverts) {
+    struct Case {
+        const char* args;
+        const char* input;  // "mac" or "png", padded with zeros to `size` bytes
+        size_t size;
+        int status;
+        const char* message;  // part of standard error, when it fails
+    };
+    const Case cases[] = {
+        {"decode -f pbm - -o x.pbm", "mac", 104320, 0, ""},
+        {"decode -f pbm - -o x.pbm", "mac", 104321, 1, "longer than the 104320 bytes a MacPaint file can take"},
+        {"info -", "mac", 104320, 0, ""},
+        {"info -", "mac", 104321, 1, "longer than the 104320 bytes a MacPaint file can take"},
+        {"encode --max-memory=1M - -o x.mac", "png", 1048576, 0, ""},
+        {"encode --max-memory=1M - -o x.mac", "png", 1048577, 1, "longer than --max-memory allows (1 MB)"},
+        {"encode --max-memory=2M - -o x.mac", "png", 1048577, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        fs::create_directory(p.dir.file("spool"));
+        std::vector<uint8_t> input = std::string(c.input) == "mac" ? p.mac : p.png;
+        ASSERT_LT(input.size(), c.size);
+        input.resize(c.size, 0);
+        write_file(p.dir.file("stream"), input);
+        const std::string line = std::string("TMPDIR=spool \"$MPCONV\" ") + c.args + " < stream";
+        Ran r = shell(line, p.dir);
+        EXPECT_EQ(r.status, c.status) << line << " (" << c.size << " bytes)\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << line << "\nhave: " << r.err << "want: " << c.message;
+        if (c.status == 0 && contains(c.args, "x.pbm")) {
+            EXPECT_EQ(from_pbm(read_file(p.dir.file("x.pbm"))), drawn_picture()) << line;
+        }
+        if (c.status == 0 && contains(c.args, "x.mac")) {
+            const std::vector<uint8_t> made = read_file(p.dir.file("x.mac"));
+            const std::vector<uint8_t> rows = encoded_rows(drawn_picture());
+            ASSERT_GE(made.size(), 640 + rows.size()) << line;
+            EXPECT_TRUE(std::equal(rows.begin(), rows.end(), made.begin() + 640)) << line;
+        }
+        if (c.status != 0) {
+            EXPECT_FALSE(fs::exists(p.dir.file("x.pbm")) || fs::exists(p.dir.file("x.mac"))) << line;
+        }
+        EXPECT_TRUE(fs::is_empty(p.dir.file("spool"))) << line;
+    }
+}
+
+// encode copies standard input into $TMPDIR, and only there.
+TEST(MpconvStreams, EncodeSpoolsStandardInputInTmpdir) {
+    struct Case {
+        const char* tmpdir;  // relative to the test's folder
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"spool", 0, ""},
+        {"missing", 1, "mpconv: standard input: cannot make a temporary file in missing for standard input: No such file or directory\n"},
+        {"pic.mac", 1, "mpconv: standard input: cannot make a temporary file in pic.mac for standard input: Not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        fs::create_directory(p.dir.file("spool"));
+        Ran r = shell(std::string("TMPDIR=") + c.tmpdir + " \"$MPCONV\" encode - -o x.mac < pic.png", p.dir);
+        EXPECT_EQ(r.status, c.status) << c.tmpdir << "\n" << r.err;
+        EXPECT_EQ(r.err, c.err) << c.tmpdir;
+        EXPECT_EQ(fs::exists(p.dir.file("x.mac")), c.status == 0) << c.tmpdir;
+        EXPECT_TRUE(fs::is_empty(p.dir.file("spool"))) << c.tmpdir;
+    }
+}
+
+// A standard stream closed when mpconv starts is never taken by a file mpconv
+// opens: reading or writing it fails, and says so.
+TEST(MpconvStreams, ClosedStandardStreamsSayWhy) {
+    const std::string closed = "cannot read standard input: it is closed";
+    struct Case {
+        const char* line;  // after "$MPCONV"
+        int status;
+        std::string out, err;
+        const char* written;  // the file it must write, if any
+    };
+    const Case cases[] = {
+        {"encode - -o x.mac <&-", 1, "", "mpconv: standard input: " + closed + "\n", nullptr},
+        {"decode - -o x.png <&-", 1, "", "mpconv: standard input: " + closed + "\n", nullptr},
+        {"info - <&-", 1, "", "mpconv: standard input: " + closed + "\n", nullptr},
+        {"info --json - <&-", 1, "{\"file\":\"standard input\",\"macpaint\":false,\"error\":\"" + closed + "\"}\n", "",
+         nullptr},
+        {"encode pic.pbm -o x.mac <&-", 0, "", "", "x.mac"},
+        {"decode pic.mac -o x.png <&-", 0, "", "", "x.png"},
+        {"decode pic.mac -o - >&-", 1, "", "mpconv: pic.mac: cannot write to standard output: Bad file descriptor\n",
+         nullptr},
+        {"info pic.mac >&-", 1, "", "mpconv: cannot write to standard output: Bad file descriptor\n", nullptr},
+        {"encode - -o x.mac <&- >&-", 1, "", "mpconv: standard input: " + closed + "\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        const std::string line = std::string("\"$MPCONV\" ") + c.line;
+        Ran r = shell(line, p.dir);
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << line;
+        EXPECT_EQ(r.err, c.err) << line;
+        EXPECT_EQ(fs::exists(p.dir.file("x.mac")) || fs::exists(p.dir.file("x.png")), c.written != nullptr) << line;
+        if (c.written && std::string(c.written) == "x.png") {
+            EXPECT_EQ(read_file(p.dir.file("x.png")), p.png) << line;
+        }
+        if (c.written && std::string(c.written) == "x.mac") {
+            const std::vector<uint8_t> made = read_file(p.dir.file("x.mac"));
+            const std::vector<uint8_t> rows = encoded_rows(drawn_picture());
+            ASSERT_GE(made.size(), 640 + rows.size()) << line;
+            EXPECT_TRUE(std::equal(rows.begin(), rows.end(), made.begin() + 640)) << line;
+        }
+    }
+}
+
+// An output that is a pipe or a device is written into, not replaced: -o
+// /dev/stdout works into a pipe as into a file.
+TEST(MpconvStreams, OutputToDevStdout) {
+    struct Case {
+        const char* line;  // after "$MPCONV"; the picture lands in got
+        const char* reference;  // mpconv arguments writing the same bytes to standard output
+        const char* err;
+    };
+    const Case cases[] = {
+        {"decode -f pbm pic.mac -o /dev/stdout | cat > got", "decode -f pbm pic.mac -o -", ""},
+        {"decode -f png pic.mac -o /dev/stdout | cat > got", "decode pic.mac -o -", ""},
+        {"encode pic.pbm -o /dev/stdout | cat > got", "encode pic.pbm -o -", ""},
+        {"encode --no-macbinary pic.png -o /dev/stdout | cat > got", "encode --no-macbinary pic.png -o -", ""},
+        {"decode -f pbm pic.mac -o /dev/stdout > got", "decode -f pbm pic.mac -o -", ""},
+        {"decode -v -f pbm pic.mac -o /dev/stdout | cat > got", "decode -f pbm pic.mac -o -",
+         "pic.mac -> /dev/stdout\n1 converted, 0 failed, 0 skipped\n"},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        ScopedEnvironment fixed("SOURCE_DATE_EPOCH", kFixedSaveTime);
+        Ran want = mpconv(c.reference, p.dir);
+        ASSERT_EQ(want.status, 0) << c.reference << "\n" << want.err;
+        const std::string line = std::string("\"$MPCONV\" ") + c.line;
+        Ran r = shell(line, p.dir);
+        EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+        EXPECT_EQ(r.err, c.err) << line;
+        const std::string got = text_of(p.dir.file("got"));
+        EXPECT_TRUE(got == want.out) << line << ": have " << got.size() << " bytes, want the " << want.out.size()
+                                     << " bytes of " << c.reference;
+        EXPECT_FALSE(want.out.empty()) << c.reference;
+        std::vector<std::string> names = listing(p.dir);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
+            << line << ": no temporary file is left";
+    }
+}
+
 // Names on disk are bytes. The kernel names files in UTF-16, so a name that is
 // not UTF-8 is refused where the module would open it, and only there.
 TEST(MpconvStreams, NamesThatAreNotUtf8) {
@@ -537,7 +936,8 @@ TEST(MpconvPng, EveryLevelGivesThePixelsNetpbmReadsBack) {
     EXPECT_GT(sizes[0], kPictureBytes) << "level 0 stores the rows as they are";
     Ran r = mpconv("decode pic.mac -o default.png", p.dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(fs::file_size(p.dir.file("default.png")), sizes[5]) << "the default level is 5, as --help says";
+    EXPECT_EQ(fs::file_size(p.dir.file("default.png")), sizes[kDefaultPngLevel])
+        << "the default level is " << kDefaultPngLevel << ", as --help says";
     EXPECT_EQ(read_file(p.dir.file("default.png")), p.png);
 }
 
@@ -575,6 +975,9 @@ TEST(MpconvBatch, QuietVerboseAndTheSummary) {
          "mpconv: out/old.pbm: exists; not replaced (--no-clobber)\n1 converted, 0 failed, 1 skipped\n"},
         {"decode -f pbm -nq pic.mac old.mac -d out", 0, ""},
         {"decode -f pbm -v pic.mac bad.mac old.mac -d out", 1,
+         "pic.mac -> out/pic.pbm\nmpconv: bad.mac: the file is too short to be a MacPaint picture\n"
+         "mpconv: out/old.pbm: exists; not replaced (--force replaces it)\n1 converted, 2 failed, 0 skipped\n"},
+        {"decode -f pbm -v --force pic.mac bad.mac old.mac -d out", 1,
          "pic.mac -> out/pic.pbm\nmpconv: bad.mac: the file is too short to be a MacPaint picture\nold.mac -> out/old.pbm\n"
          "2 converted, 1 failed, 0 skipped\n"},
     };
@@ -685,6 +1088,82 @@ TEST(MpconvBatch, AnInterruptedBatchLeavesNoTemporaryFile) {
             EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary file is left: " << e.path();
         fs::remove_all(dir.file("out"));
         fs::create_directory(dir.file("out"));
+    }
+}
+
+// With few file descriptors, files wait for others to let go of theirs rather
+// than fail; a file fails only when it is short even while converted alone,
+// and then says so.
+TEST(MpconvBatch, FilesWaitForFileDescriptorsRatherThanFail) {
+    // Three descriptors are the standard streams. A decode or an encode needs
+    // two more at once (the output's folder and its temporary file), info one.
+    struct Case {
+        const char* command;
+        const char* jobs;
+        rlim_t descriptors;
+        bool converts;  // every file; else every file fails for want of a descriptor
+    };
+    const Case cases[] = {
+        {"decode -f pbm", "8", 7, true},  {"decode -f pbm", "8", 5, true}, {"encode", "8", 5, true},
+        {"info", "8", 4, true},           {"decode -f pbm", "1", 4, false}, {"decode -f pbm", "8", 4, false},
+        {"encode", "1", 4, false},        {"encode", "8", 4, false},
+    };
+    constexpr int kFiles = 24;
+    TempDir dir;
+    fs::create_directory(dir.file("in"));
+    for (int i = 0; i < kFiles; ++i) {
+        const Picture picture = noise_picture(static_cast<uint32_t>(100 + i));
+        write_file(dir.file("in/p" + std::to_string(i) + ".mac"), macpaint_file(picture, i % 2 == 0));
+        write_file(dir.file("in/p" + std::to_string(i) + ".pbm"), to_pbm(picture));
+    }
+    for (const Case& c : cases) {
+        const std::string command = c.command;
+        const bool info = command == "info", encode = command == "encode";
+        std::vector<std::string> args;
+        for (size_t at = 0, end; at != std::string::npos; at = end == std::string::npos ? end : end + 1)
+            args.push_back(command.substr(at, (end = command.find(' ', at)) - at));
+        args.insert(args.end(), {"-j", c.jobs});
+        if (!info) args.insert(args.end(), {"-d", "out"});
+        for (int i = 0; i < kFiles; ++i) args.push_back("in/p" + std::to_string(i) + (encode ? ".pbm" : ".mac"));
+        const std::string label = command + " -j " + c.jobs + " with " + std::to_string(c.descriptors) + " descriptors";
+        fs::remove_all(dir.file("out"));
+
+        Ran r = with_descriptors(c.descriptors, args, dir);
+        std::string want_err, want_out;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string input = "in/p" + std::to_string(i) + (encode ? ".pbm" : ".mac");
+            if (!c.converts) want_err += "mpconv: " + input + ": cannot create a file in out: too many open files\n";
+            if (info) want_out += input + ": MacPaint, 576 x 720";
+        }
+        if (!info) want_err += c.converts ? "24 converted, 0 failed, 0 skipped\n" : "0 converted, 24 failed, 0 skipped\n";
+        EXPECT_EQ(r.status, c.converts ? 0 : 1) << label << "\n" << r.err;
+        EXPECT_EQ(r.err, want_err) << label;
+        if (info) {
+            std::string starts;
+            for (const std::string& l : lines_of(r.out)) starts += l.substr(0, l.find(" x 720") + 6);
+            EXPECT_EQ(starts, want_out) << label;
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kFiles) << label;
+            continue;
+        }
+        for (int i = 0; i < kFiles && c.converts; ++i) {
+            const Picture picture = noise_picture(static_cast<uint32_t>(100 + i));
+            const std::vector<uint8_t> out = read_file(dir.file("out/p" + std::to_string(i) + (encode ? ".mac" : ".pbm")));
+            if (!encode) {
+                EXPECT_EQ(from_pbm(out), picture) << label << ": p" << i;
+                continue;
+            }
+            const std::vector<uint8_t> rows = encoded_rows(picture);
+            ASSERT_GE(out.size(), 640 + rows.size()) << label << ": p" << i;
+            EXPECT_TRUE(std::equal(rows.begin(), rows.end(), out.begin() + 640)) << label << ": p" << i;
+        }
+        if (fs::exists(dir.file("out"))) {
+            size_t files = 0;
+            for (const auto& e : fs::directory_iterator(dir.file("out"))) {
+                EXPECT_NE(e.path().filename().string()[0], '.') << label << ": a temporary file is left";
+                ++files;
+            }
+            EXPECT_EQ(files, c.converts ? size_t{kFiles} : 0u) << label;
+        }
     }
 }
 

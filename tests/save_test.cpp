@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const TraceEveryCall trace_every_call;
+
 constexpr uint8_t kCanary = 0x3C;
 
 struct SaveSetup {

@@ -2,7 +2,6 @@
 // format's facts, open a file, save a picture. Each call hands back one JSON
 // text, and any picture or file it made, in blocks the caller frees with
 // free(); nothing stays between calls.
-#include "krn_control.h"
 #include "macpaint_host.h"
 
 #include <emscripten/emscripten.h>
@@ -113,8 +112,6 @@ EMSCRIPTEN_KEEPALIVE char* web_format() {
 // bits: the 720 rows of 72 bytes (a set bit black) in a block of their own, or
 // null when there is no picture.
 EMSCRIPTEN_KEEPALIVE char* web_open(const uint8_t* data, uint32_t size, int32_t recover) {
-    // A page stays open for many files, so the kernel keeps no trace.
-    krnTestTraceEnable(0);
     const hostlib::Opened o = library().open(data, size, size, hostlib::OpenOptions{recover != 0, false});
     Json j;
     j.string("reason", hostlib::reason_name(o.reason)).string("probe", hostlib::reason_name(o.probe));
@@ -133,7 +130,6 @@ EMSCRIPTEN_KEEPALIVE char* web_open(const uint8_t* data, uint32_t size, int32_t 
 // file in a block of its own (size bytes), or null.
 EMSCRIPTEN_KEEPALIVE char* web_save(const char16_t* name, const uint8_t* pixels, int32_t width, int32_t height,
                                     int32_t dither, int32_t fit) {
-    krnTestTraceEnable(0);
     Image image;
     image.width = width;
     image.height = height;

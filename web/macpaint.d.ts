@@ -71,7 +71,6 @@ export interface MacPaintModule {
   // black and white picture pixel for pixel. JSON: Saved.
   _web_save(name: number, pixels: number, width: number, height: number, dither: number, fit: number): number;
 
-  _krnTestTraceCount(): number;  // kernel trace entries (the page keeps none)
 }
 
 export default function createMacPaint(options?: { wasmBinary?: ArrayBuffer | Uint8Array }): Promise<MacPaintModule>;

@@ -21,7 +21,7 @@ constexpr int32_t kMaxPaletteEntries = 256;
 
 // ---- Bitmap pixel stores -----------------------------------------------------
 
-struct PixelStore {
+struct PixelStore : KernelAllocated {
     int32_t width = 0;
     int32_t height = 0;
     int32_t bits_per_pixel = 0;
@@ -29,7 +29,7 @@ struct PixelStore {
     int32_t palette_count = 0;
     uint8_t palette[kMaxPaletteEntries * 4] = {};
     int32_t access = 0;
-    std::vector<uint8_t> pixels;
+    Bytes pixels;
 };
 
 // The kernel's own fields inside the 216-byte descriptor.
@@ -57,7 +57,7 @@ int32_t stride_for(int32_t width, int32_t bpp) {
     return static_cast<int32_t>(((static_cast<int64_t>(width) * bpp + 31) / 32) * 4);
 }
 
-std::string bitmap_name(const BitmapDescriptor* b) { return b ? "bitmap" : "null"; }
+const char* bitmap_name(const BitmapDescriptor* b) { return b ? "bitmap" : "null"; }
 
 PixelStore* store_of(const BitmapDescriptor* b) {
     if (!b || get_field<uint32_t>(b, kMagicAt) != kBitmapMagic) return nullptr;
@@ -66,6 +66,13 @@ PixelStore* store_of(const BitmapDescriptor* b) {
 
 bool owns_pixels(const BitmapDescriptor* b) {
     return store_of(b) && (get_field<uint32_t>(b, kFlagsAt) & kOwnsPixels);
+}
+
+// A krnCopyBitmap copy that could not be made: it holds no pixels, so resize
+// and access refuse it, and krnFreeBitmap releases it like any copy.
+bool copy_without_pixels(const BitmapDescriptor* b) {
+    return b && get_field<uint32_t>(b, kMagicAt) == kBitmapMagic && !get_field<PixelStore*>(b, kStoreAt) &&
+           (get_field<uint32_t>(b, kFlagsAt) & kOwnsPixels);
 }
 
 void attach_store(BitmapDescriptor* b, PixelStore* store, bool owned) {
@@ -227,166 +234,179 @@ void fit_onto_page(const PixelStore& from, PixelStore& to) {
 // ---- Bitmaps -----------------------------------------------------------------------
 
 KRN_API int32_t krnSetPalette(BitmapDescriptor* bitmap, const uint8_t* entries, int32_t count) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    std::string call = fmt("krnSetPalette(%s, %d)", bitmap_name(bitmap).c_str(), count);
-    if (entries && count > 0) {
-        call += " [";
-        for (int32_t i = 0; i < std::min(count, 4); ++i)
-            call += fmt("%s%02X %02X %02X %02X", i ? ", " : "", entries[4 * i], entries[4 * i + 1],
-                        entries[4 * i + 2], entries[4 * i + 3]);
-        call += count > 4 ? ", ...]" : "]";
-    }
-    PixelStore* p = store_of(bitmap);
-    if (!p || !entries || count < 0 || count > kMaxPaletteEntries) {
-        record(s, "krnSetPalette", call + " = -1");
-        return -1;
-    }
-    std::memcpy(p->palette, entries, static_cast<size_t>(count) * 4);
-    p->palette_count = count;
-    record(s, "krnSetPalette", call + " = 1");
-    return 1;
+    return locked("krnSetPalette", -1, [&](State& s) {
+        PixelStore* p = store_of(bitmap);
+        const int32_t result = !p || !entries || count < 0 || count > kMaxPaletteEntries ? -1 : 1;
+        if (result == 1) {
+            std::memcpy(p->palette, entries, static_cast<size_t>(count) * 4);
+            p->palette_count = count;
+        }
+        record(s, "krnSetPalette", [&] {
+            std::string call = fmt("krnSetPalette(%s, %d)", bitmap_name(bitmap), count);
+            if (entries && count > 0) {
+                call += " [";
+                for (int32_t i = 0; i < std::min(count, 4); ++i)
+                    call += fmt("%s%02X %02X %02X %02X", i ? ", " : "", entries[4 * i], entries[4 * i + 1],
+                                entries[4 * i + 2], entries[4 * i + 3]);
+                call += count > 4 ? ", ...]" : "]";
+            }
+            return call + fmt(" = %d", result);
+        });
+        return result;
+    });
 }
 
 KRN_API int32_t krnCopyDescriptor(BitmapDescriptor* to, const BitmapDescriptor* from, uint32_t size) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    std::string call = fmt("krnCopyDescriptor(%u)", size);
-    if (!to || !from || size != sizeof(BitmapDescriptor)) {
-        record(s, "krnCopyDescriptor", call + " = -1");
-        return -1;
-    }
-    std::memcpy(to, from, sizeof(BitmapDescriptor));
-    // The copy shares the source's pixel data and owns nothing to release.
-    if (store_of(to)) set_field<uint32_t>(to, kFlagsAt, 0);
-    record(s, "krnCopyDescriptor", call + " = 1");
-    return 1;
+    return locked("krnCopyDescriptor", -1, [&](State& s) {
+        const int32_t result = !to || !from || size != sizeof(BitmapDescriptor) ? -1 : 1;
+        if (result == 1) {
+            std::memcpy(to, from, sizeof(BitmapDescriptor));
+            // The copy shares the source's pixel data and owns nothing to release.
+            if (store_of(to)) set_field<uint32_t>(to, kFlagsAt, 0);
+        }
+        record(s, "krnCopyDescriptor", [&] { return fmt("krnCopyDescriptor(%u) = %d", size, result); });
+        return result;
+    });
 }
 
 KRN_API int32_t krnCopyBitmap(BitmapDescriptor* to, const BitmapDescriptor* from, uint32_t size) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    std::string call = fmt("krnCopyBitmap(%u)", size);
-    if (!to || !from || size != sizeof(BitmapDescriptor)) {
-        record(s, "krnCopyBitmap", call + " = -1");
+    if (!to || !from || to == from || size != sizeof(BitmapDescriptor)) {
+        locked("krnCopyBitmap",
+               [&](State& s) { record(s, "krnCopyBitmap", [&] { return fmt("krnCopyBitmap(%u) = -1", size); }); });
         return -1;
     }
+    // Until its pixels are copied, the copy is one without pixels: that is
+    // what it stays when they cannot be.
     std::memcpy(to, from, sizeof(BitmapDescriptor));
-    PixelStore* source = store_of(from);
-    if (!source) {
-        record(s, "krnCopyBitmap", call + " = -1");
-        return -1;
-    }
-    auto copy = std::make_unique<PixelStore>(*source);
-    copy->access = 0;
-    attach_store(to, copy.release(), true);
-    // The descriptor's own fields stay as the source had them.
-    to->width = from->width;
-    to->height = from->height;
-    to->bits_per_pixel = from->bits_per_pixel;
-    ++s.live_bitmaps;
-    record(s, "krnCopyBitmap", call + " = 1");
-    return 1;
+    attach_store(to, nullptr, true);
+    return locked("krnCopyBitmap", -1, [&](State& s) {
+        PixelStore* source = store_of(from);
+        int32_t result = -1;
+        if (source) {
+            std::unique_ptr<PixelStore> copy(new PixelStore(*source));
+            copy->access = 0;
+            attach_store(to, copy.release(), true);
+            // The descriptor's own fields stay as the source had them.
+            to->width = from->width;
+            to->height = from->height;
+            to->bits_per_pixel = from->bits_per_pixel;
+            ++s.live_bitmaps;
+            result = 1;
+        }
+        record(s, "krnCopyBitmap", [&] { return fmt("krnCopyBitmap(%u) = %d", size, result); });
+        return result;
+    });
 }
 
 KRN_API int32_t krnResizeBitmap(BitmapDescriptor* bitmap, int32_t width, int32_t height, int32_t mode) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    std::string call = fmt("krnResizeBitmap(%s, %d, %d, %d)", bitmap_name(bitmap).c_str(), width, height, mode);
-    if (s.result_set[KRN_TEST_RESIZE_IGNORED]) {
-        record(s, "krnResizeBitmap", call + fmt(" = %d", s.result[KRN_TEST_RESIZE_IGNORED]));
-        return s.result[KRN_TEST_RESIZE_IGNORED];
-    }
-    int32_t result = 1;
-    if (s.result_set[KRN_TEST_RESIZE]) result = s.result[KRN_TEST_RESIZE];
-    PixelStore* old = owns_pixels(bitmap) ? store_of(bitmap) : nullptr;
-    if (result >= 1) {
-        std::unique_ptr<PixelStore> page;
-        if (old) page = new_store(width, height, old->bits_per_pixel);
-        if (!page) {
-            result = FLT_NO_MEMORY;
-        } else if (old->width != width || old->height != height) {
-            page->palette_count = old->palette_count;
-            std::memcpy(page->palette, old->palette, sizeof page->palette);
-            page->access = old->access;
-            fill_white(*page);
-            fit_onto_page(*old, *page);
-            delete old;
-            attach_store(bitmap, page.release(), true);
-        } else {
-            bitmap->width = width;
-            bitmap->height = height;
+    return locked("krnResizeBitmap", FLT_NO_MEMORY, [&](State& s) {
+        auto describe = [&](int32_t result) {
+            return [=] {
+                return fmt("krnResizeBitmap(%s, %d, %d, %d) = %d", bitmap_name(bitmap), width, height, mode, result);
+            };
+        };
+        if (s.result_set[KRN_TEST_RESIZE_IGNORED]) {
+            record(s, "krnResizeBitmap", describe(s.result[KRN_TEST_RESIZE_IGNORED]));
+            return s.result[KRN_TEST_RESIZE_IGNORED];
         }
-    }
-    record(s, "krnResizeBitmap", call + fmt(" = %d", result));
-    return result;
+        int32_t result = 1;
+        if (s.result_set[KRN_TEST_RESIZE]) result = s.result[KRN_TEST_RESIZE];
+        PixelStore* old = owns_pixels(bitmap) ? store_of(bitmap) : nullptr;
+        if (result >= 1) {
+            std::unique_ptr<PixelStore> page;
+            if (old) page = new_store(width, height, old->bits_per_pixel);
+            if (!page) {
+                result = FLT_NO_MEMORY;
+            } else if (old->width != width || old->height != height) {
+                page->palette_count = old->palette_count;
+                std::memcpy(page->palette, old->palette, sizeof page->palette);
+                page->access = old->access;
+                fill_white(*page);
+                fit_onto_page(*old, *page);
+                delete old;
+                attach_store(bitmap, page.release(), true);
+            } else {
+                bitmap->width = width;
+                bitmap->height = height;
+            }
+        }
+        record(s, "krnResizeBitmap", describe(result));
+        return result;
+    });
 }
 
 KRN_API int32_t krnBeginAccess(BitmapDescriptor* bitmap, int32_t mode) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    std::string call = fmt("krnBeginAccess(%s, %d)", bitmap_name(bitmap).c_str(), mode);
-    PixelStore* p = store_of(bitmap);
-    int32_t result = p ? 1 : -1;
-    if (s.result_set[KRN_TEST_BEGIN_ACCESS]) result = s.result[KRN_TEST_BEGIN_ACCESS];
-    if (result == 1 && p) {
-        ++p->access;
-        ++s.live_access;
-    }
-    record(s, "krnBeginAccess", call + fmt(" = %d", result));
-    return result;
+    return locked("krnBeginAccess", -1, [&](State& s) {
+        PixelStore* p = store_of(bitmap);
+        int32_t result = p ? 1 : -1;
+        if (s.result_set[KRN_TEST_BEGIN_ACCESS]) result = s.result[KRN_TEST_BEGIN_ACCESS];
+        if (result == 1 && p) {
+            ++p->access;
+            ++s.live_access;
+        }
+        record(s, "krnBeginAccess",
+               [&] { return fmt("krnBeginAccess(%s, %d) = %d", bitmap_name(bitmap), mode, result); });
+        return result;
+    });
 }
 
 KRN_API int32_t krnEndAccess(BitmapDescriptor* bitmap, int32_t mode, int32_t result) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    std::string call = fmt("krnEndAccess(%s, %d, %d)", bitmap_name(bitmap).c_str(), mode, result);
-    PixelStore* p = store_of(bitmap);
-    if (!p || p->access <= 0) {
-        ++s.bad_releases;
-    } else {
-        --p->access;
-        --s.live_access;
-    }
-    int32_t answer = s.result_set[KRN_TEST_END_ACCESS] ? s.result[KRN_TEST_END_ACCESS] : result;
-    record(s, "krnEndAccess", call + fmt(" = %d", answer));
-    return answer;
+    return locked("krnEndAccess", result, [&](State& s) {
+        PixelStore* p = store_of(bitmap);
+        if (!p || p->access <= 0) {
+            ++s.bad_releases;
+        } else {
+            --p->access;
+            --s.live_access;
+        }
+        int32_t answer = s.result_set[KRN_TEST_END_ACCESS] ? s.result[KRN_TEST_END_ACCESS] : result;
+        record(s, "krnEndAccess", [&] {
+            return fmt("krnEndAccess(%s, %d, %d) = %d", bitmap_name(bitmap), mode, result, answer);
+        });
+        return answer;
+    });
 }
 
 KRN_API int32_t krnFreeBitmap(BitmapDescriptor* bitmap) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (!owns_pixels(bitmap)) {
-        ++s.bad_releases;
-        record(s, "krnFreeBitmap", "krnFreeBitmap(" + bitmap_name(bitmap) + ") = -1");
-        return -1;
-    }
-    PixelStore* p = store_of(bitmap);
-    s.live_access -= p->access;
-    delete p;
-    attach_store(bitmap, nullptr, false);
-    --s.live_bitmaps;
-    record(s, "krnFreeBitmap", "krnFreeBitmap(" + bitmap_name(bitmap) + ")");
-    return 1;
+    return locked("krnFreeBitmap", -1, [&](State& s) {
+        if (copy_without_pixels(bitmap)) {
+            attach_store(bitmap, nullptr, false);
+        } else if (owns_pixels(bitmap)) {
+            PixelStore* p = store_of(bitmap);
+            s.live_access -= p->access;
+            delete p;
+            attach_store(bitmap, nullptr, false);
+            --s.live_bitmaps;
+        } else {
+            ++s.bad_releases;
+            record(s, "krnFreeBitmap", [&] { return fmt("krnFreeBitmap(%s) = -1", bitmap_name(bitmap)); });
+            return -1;
+        }
+        record(s, "krnFreeBitmap", [&] { return fmt("krnFreeBitmap(%s)", bitmap_name(bitmap)); });
+        return 1;
+    });
 }
 
 // ---- Host-side bitmap services -------------------------------------------------------
+// (Reading a bitmap's own fields, as the last three do, cannot fail.)
 
 KRN_API int32_t krnCreateBitmap(BitmapDescriptor* bitmap, int32_t width, int32_t height,
                                 int32_t bits_per_pixel) {
     if (!bitmap) return FLT_NO_MEMORY;
     if (!supported_depth(bits_per_pixel)) return FLT_BAD_BITS_PER_PIXEL;
-    auto p = new_store(width, height, bits_per_pixel);
-    if (!p) return FLT_NO_MEMORY;
-    fill_white(*p);
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    std::memset(bitmap, 0, sizeof *bitmap);
-    bitmap->palette_count = p->palette_count;
-    bitmap->orientation = ORIENTATION_TOP_DOWN;
-    attach_store(bitmap, p.release(), true);
-    ++s.live_bitmaps;
-    return 1;
+    return guarded("krnCreateBitmap", FLT_NO_MEMORY, [&] {
+        auto p = new_store(width, height, bits_per_pixel);
+        if (!p) return FLT_NO_MEMORY;
+        fill_white(*p);
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        std::memset(bitmap, 0, sizeof *bitmap);
+        bitmap->palette_count = p->palette_count;
+        bitmap->orientation = ORIENTATION_TOP_DOWN;
+        attach_store(bitmap, p.release(), true);
+        ++s.live_bitmaps;
+        return FLT_SUCCESS;
+    });
 }
 
 KRN_API uint8_t* krnBitmapRow(const BitmapDescriptor* bitmap, int32_t index) {

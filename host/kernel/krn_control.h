@@ -27,10 +27,12 @@ typedef struct KrnTraceEntry {
     char source[200];    /* krnAlloc and krnFree: the source argument, as UTF-8 */
 } KrnTraceEntry;
 
-/* Forgets the trace, every fault and set result, the registered address and the
- * block numbering. In-memory files and what is still held stay. */
+/* Forgets the trace, every fault and set result, the registered address, the
+ * block numbering and the count of the kernel's own allocations. Whether calls
+ * are traced, in-memory files and what is still held stay. */
 KRN_API void krnTestReset(void);
-/* Turns tracing on (the default) or off. */
+/* Turns tracing on or off (the default: the trace grows by every call, so only
+ * a test that reads it turns it on). */
 KRN_API void krnTestTraceEnable(int32_t on);
 KRN_API int32_t krnTestTraceCount(void);
 /* Copies entry `index`; returns 0 when there is no such entry. */
@@ -43,6 +45,13 @@ KRN_API void krnTestNote(const char* text);
 /* Makes the nth krnAlloc (nth open) from now fail; 0 clears it. */
 KRN_API void krnTestFailAlloc(int32_t nth);
 KRN_API void krnTestFailOpen(int32_t nth);
+/* Makes the nth allocation the kernel makes for itself from now (its records
+ * of blocks, handles and in-memory files, names, pixel data, copies) fail as
+ * when memory runs out; 0 clears it. The service it falls in then fails as
+ * the host interface says and leaves nothing behind. */
+KRN_API void krnTestFailInternalAlloc(int32_t nth);
+/* How many allocations the kernel has made for itself since krnTestReset. */
+KRN_API int32_t krnTestInternalAllocs(void);
 /* Makes the nth krnRead (krnWrite) from now come up `short_by` bytes short of
  * what it would have moved, or fail with -1 when short_by is KRN_TEST_FAIL.
  * A short write writes only the bytes it reports. nth 0 clears it. */

@@ -10,40 +10,46 @@ using namespace krn;
 
 namespace {
 
-std::string block_name(State& s, const void* block) {
-    auto it = s.blocks.find(block);
-    if (it == s.blocks.end()) return block ? "unknown block" : "null";
-    return fmt("#%d", it->second.number);
-}
+struct FreeBlock {
+    void operator()(void* block) const noexcept { std::free(block); }
+};
 
 }  // namespace
 
 KRN_API void* krnAlloc(uint32_t size, int32_t flags, int32_t line, const char16_t* source) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    std::string call = fmt("krnAlloc(%u, %d)", size, flags);
-    void* block = nullptr;
-    if (!countdown_hits(s.alloc_countdown)) block = std::malloc(size ? size : 1);
-    if (!block) {
-        record(s, "krnAlloc", call + " = null", line, source);
-        return nullptr;
-    }
-    if (s.fill_new_blocks) std::memset(block, kUninitialisedByte, size);
-    int32_t number = ++s.block_numbering;
-    s.blocks[block] = Block{size, line, utf8_of(source), number};
-    record(s, "krnAlloc", call + fmt(" = #%d", number), line, source);
-    return block;
+    return guarded<void*>("krnAlloc", nullptr, [&]() -> void* {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        std::unique_ptr<void, FreeBlock> block;
+        if (!countdown_hits(s.alloc_countdown)) block.reset(std::malloc(size ? size : 1));
+        if (!block) {
+            record(s, "krnAlloc", [&] { return fmt("krnAlloc(%u, %d) = null", size, flags); }, line, source);
+            return nullptr;
+        }
+        // The block is the caller's only once the kernel knows it.
+        const uint32_t number = s.block_numbering + 1;
+        Block known{size, line, {}, number};
+        if (source && !utf16_to_utf8(view_of(source), known.source)) known.source = "(bad UTF-16)";
+        s.blocks.emplace(block.get(), std::move(known));
+        s.block_numbering = number;
+        if (s.fill_new_blocks) std::memset(block.get(), kUninitialisedByte, size);
+        record(s, "krnAlloc", [&] { return fmt("krnAlloc(%u, %d) = #%u", size, flags, number); }, line, source);
+        return block.release();
+    });
 }
 
 KRN_API void krnFree(void* block, int32_t line, const char16_t* source) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    record(s, "krnFree", "krnFree(" + block_name(s, block) + ")", line, source);
-    auto it = s.blocks.find(block);
-    if (it == s.blocks.end()) {
-        ++s.bad_releases;
-        return;
-    }
-    s.blocks.erase(it);
-    std::free(block);
+    locked("krnFree", [&](State& s) {
+        auto it = s.blocks.find(block);
+        if (it == s.blocks.end()) {
+            ++s.bad_releases;
+            record(s, "krnFree", [&] { return std::string(block ? "krnFree(unknown block)" : "krnFree(null)"); },
+                   line, source);
+            return;
+        }
+        const uint32_t number = it->second.number;
+        s.blocks.erase(it);
+        std::free(block);
+        record(s, "krnFree", [&] { return fmt("krnFree(#%u)", number); }, line, source);
+    });
 }

@@ -37,8 +37,10 @@ KRN_API int32_t krnGetPalette(const BitmapDescriptor* bitmap, uint8_t* entries, 
  * held in memory instead of a file on disk: tests and benchmarks need no disk,
  * and a host can have a file written whole before it puts it anywhere. */
 
-/* Registers a copy of `size` bytes under `name`, replacing a file of that name. */
-KRN_API void krnMemFileAdd(const char16_t* name, const void* data, uint32_t size);
+/* Registers a copy of `size` bytes under `name`, replacing a file of that name.
+ * Returns 1, or FLT_NO_MEMORY when there is not the memory for the copy
+ * (FLT_CREATE_FAILED for a null name); nothing is registered or replaced then. */
+KRN_API int32_t krnMemFileAdd(const char16_t* name, const void* data, uint32_t size);
 /* Copies up to `max` bytes of the file into `data`; returns its size, or -1 when
  * no such file is registered. */
 KRN_API int32_t krnMemFileGet(const char16_t* name, void* data, uint32_t max);

@@ -3,8 +3,6 @@
 // build folder before.
 #include "c_library.h"
 
-#include "krn_control.h"
-
 #include <dlfcn.h>
 
 #include <memory>
@@ -20,9 +18,6 @@ const char kSelf = 0;  // an address inside this library, for dladdr
 const hostlib::Library* library(std::string& error) {
     static std::string load_error;
     static const std::unique_ptr<hostlib::Library> loaded = []() -> std::unique_ptr<hostlib::Library> {
-        // A host process lives long and loads many files: the kernel's trace of
-        // every call is for tests.
-        krnTestTraceEnable(0);
         Dl_info self{};
         if (dladdr(&kSelf, &self) == 0 || !self.dli_fname) {
             load_error = "cannot find the folder of libmacpaint-host.so";

@@ -3,8 +3,6 @@
 // (MACPAINT_QT_MODULE_DIR); in the build tree, the folder above imageformats/.
 #include "macpaint_handler.h"
 
-#include "krn_control.h"
-
 #include <dlfcn.h>
 
 #include <memory>
@@ -25,9 +23,6 @@ const char kSelf = 0;  // an address inside the plug-in, for dladdr
 const hostlib::Library* library(std::string& error) {
     static std::string load_error;
     static const std::unique_ptr<hostlib::Library> loaded = []() -> std::unique_ptr<hostlib::Library> {
-        // An application lives long and opens many pictures: the kernel's trace
-        // of every call is for tests.
-        krnTestTraceEnable(0);
         Dl_info self{};
         if (dladdr(&kSelf, &self) == 0 || !self.dli_fname) {
             load_error = "cannot find the MacPaint plug-in's own folder";

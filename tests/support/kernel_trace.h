@@ -6,6 +6,12 @@
 #include <string>
 #include <vector>
 
+// The kernel keeps no trace unless a test asks for one. A test program that
+// reads the trace holds one of these for its whole run.
+struct TraceEveryCall {
+    TraceEveryCall() { krnTestTraceEnable(1); }
+};
+
 inline std::vector<KrnTraceEntry> trace_entries() {
     std::vector<KrnTraceEntry> out;
     KrnTraceEntry e;

@@ -28,11 +28,15 @@ FIXED_TIME = "1700000000"
 def corpus_directory():
     if "MACPAINT_CORPUS" in os.environ:
         return pathlib.Path(os.environ["MACPAINT_CORPUS"])
-    return pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
+    # The samples sit beside the project's root.
+    root = os.environ.get("MACPAINT_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[3])
+    return pathlib.Path(root) / ".." / "shared" / "corpus"
 
 
 CORPUS = corpus_directory()
-CORPUS_FILES = sorted(p.name for p in CORPUS.iterdir() if p.suffix != ".md") if CORPUS.is_dir() else []
+# Its samples, not its notes nor what a program run there may leave for a moment.
+CORPUS_FILES = sorted(p.name for p in CORPUS.iterdir() if p.suffix != ".md" and not p.name.startswith(".")) \
+    if CORPUS.is_dir() else []
 # The two files whose runs cross row ends, which the module refuses.
 CROSSING = {"macpaint_png__DonHo_4.mac", "macpaint_png__pixarpict.mac"}
 

@@ -205,8 +205,9 @@ TEST_F(QtPlugin, CorpusReadsAsNetpbmReadsIt) {
     const std::vector<std::string> recovered = {"macpaint_png__DonHo_4.mac", "macpaint_png__pixarpict.mac"};
     int files = 0;
     for (const auto& entry : fs::directory_iterator(corpus)) {
-        if (entry.path().extension() == ".md") continue;
         const std::string name = entry.path().filename().string();
+        // Its samples, not its notes nor what a program run there may leave for a moment.
+        if (entry.path().extension() == ".md" || name[0] == '.') continue;
         SCOPED_TRACE(name);
         ++files;
         TempDir dir;
