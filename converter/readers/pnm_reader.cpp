@@ -20,6 +20,7 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 #include <csetjmp>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -202,7 +203,8 @@ uint64_t pnm_bytes(const struct pam& pam, int colours, int keep) {
 // Plain C: libnetpbm may longjmp out of it at any call.
 bool decode_pnm(PnmRun* run) {
     struct pam* pam = &run->pam;
-    pnm_readpaminit(run->file, pam, PAM_STRUCT_SIZE(opacity_plane));
+    // PAM_STRUCT_SIZE(opacity_plane), without its member access through a null pointer.
+    pnm_readpaminit(run->file, pam, static_cast<int>(offsetof(struct pam, opacity_plane) + sizeof pam->opacity_plane));
     if (!size_is_readable(static_cast<uint64_t>(pam->width), static_cast<uint64_t>(pam->height), *run->error))
         return false;
     const uint32_t width = static_cast<uint32_t>(pam->width), height = static_cast<uint32_t>(pam->height);

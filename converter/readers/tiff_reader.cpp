@@ -33,9 +33,11 @@ struct TiffRun {
 // libtiff's words, after the name of the routine that said them.
 void put_words(char (&to)[300], const char* module, const char* format, va_list args) {
     if (to[0]) return;
-    int n = module && module[0] ? std::snprintf(to, sizeof to, "%s: ", module) : 0;
-    if (n < 0 || n >= static_cast<int>(sizeof to)) n = 0;
-    std::vsnprintf(to + n, sizeof to - static_cast<size_t>(n), format, args);
+    char words[sizeof to];
+    std::vsnprintf(words, sizeof words, format, args);
+    const size_t name = module ? std::strlen(module) : 0;
+    const bool named = name == 0 || (std::strncmp(words, module, name) == 0 && words[name] == ':');
+    std::snprintf(to, sizeof to, "%s%s%s", named ? "" : module, named ? "" : ": ", words);
 }
 
 tmsize_t read_proc(thandle_t h, void* out, tmsize_t n) {
@@ -218,7 +220,8 @@ bool read_as_rgba(TIFF* tiff, TiffRelease& release, uint32_t width, uint32_t hei
                   Reducer& out, std::string& error, TiffRun& run) {
     TIFFRGBAImage& rgba = release.rgba;
     char why[1024] = "";
-    if (!TIFFRGBAImageOK(tiff, why) || !TIFFRGBAImageBegin(&rgba, tiff, 0, why)) {
+    // Stop at the first strip or tile that fails: pixels libtiff could not read are lost, not white.
+    if (!TIFFRGBAImageOK(tiff, why) || !TIFFRGBAImageBegin(&rgba, tiff, 1, why)) {
         error = std::string("its TIFF data is not one mpconv reads: ") + (why[0] ? why : run.message);
         return false;
     }
@@ -249,13 +252,20 @@ bool read_as_rgba(TIFF* tiff, TiffRelease& release, uint32_t width, uint32_t hei
             for (uint32_t x0 = 0; x0 < width; x0 += kPiece) {
                 const uint32_t n = std::min(kPiece, width - x0);
                 const uint32_t* from = pixels.data() + static_cast<size_t>(r) * width + x0;
+                bool opaque = true;
                 for (uint32_t x = 0; x < n; ++x) {
                     rgba8[4 * x] = static_cast<uint8_t>(TIFFGetR(from[x]));
                     rgba8[4 * x + 1] = static_cast<uint8_t>(TIFFGetG(from[x]));
                     rgba8[4 * x + 2] = static_cast<uint8_t>(TIFFGetB(from[x]));
                     rgba8[4 * x + 3] = static_cast<uint8_t>(TIFFGetA(from[x]));
+                    opaque = opaque && TIFFGetA(from[x]) == 255;
                 }
-                composer.row(rgba8.data(), n, page.data());
+                if (opaque) {  // nothing of the page shows through: the colours as they are
+                    for (uint32_t x = 0; x < n; ++x)
+                        for (int c = 0; c < 3; ++c) page[3 * x + c] = rgba8[4 * x + c];
+                } else {
+                    composer.row(rgba8.data(), n, page.data());
+                }
                 out.put(y + r, x0, 1, n, page.data());
             }
     }
