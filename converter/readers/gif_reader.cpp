@@ -78,15 +78,18 @@ public:
     void row(uint32_t r, const uint8_t* samples) {
         const uint64_t y = uint64_t{frame_.top} + r;
         uint32_t* at = sums_.data() + (static_cast<size_t>(y / f_ - by0_) * span_w_) * ch_;
-        // Walk the blocks with a countdown: a division a pixel is the slow part.
+        // Block by block: the frame's first block may be cut by its left edge.
+        const size_t ch = static_cast<size_t>(ch_);
         uint64_t left = f_ - frame_.left % f_;
-        const int ch = ch_;
-        for (uint32_t x = 0; x < frame_.width; ++x, samples += ch) {
-            for (int c = 0; c < ch; ++c) at[c] += samples[c];
-            if (--left == 0) {
-                left = f_;
-                at += ch;
+        for (uint32_t x = 0; x < frame_.width; left = f_, at += ch) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, frame_.width - x));
+            for (size_t c = 0; c < ch; ++c) {
+                uint32_t sum = 0;
+                for (size_t i = c; i < n * ch; i += ch) sum += samples[i];
+                at[c] += sum;
             }
+            samples += n * ch;
+            x += static_cast<uint32_t>(n);
         }
     }
 

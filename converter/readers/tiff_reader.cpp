@@ -37,7 +37,8 @@ void put_words(char (&to)[300], const char* module, const char* format, va_list 
     std::vsnprintf(words, sizeof words, format, args);
     const size_t name = module ? std::strlen(module) : 0;
     const bool named = name == 0 || (std::strncmp(words, module, name) == 0 && words[name] == ':');
-    std::snprintf(to, sizeof to, "%s%s%s", named ? "" : module, named ? "" : ": ", words);
+    const std::string said = named ? std::string(words) : std::string(module) + ": " + words;
+    std::snprintf(to, sizeof to, "%.*s", static_cast<int>(sizeof to - 1), said.c_str());
 }
 
 tmsize_t read_proc(thandle_t h, void* out, tmsize_t n) {
@@ -151,7 +152,11 @@ bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, int orientation, 
     std::vector<uint8_t> line(static_cast<size_t>(TIFFScanlineSize64(tiff)));
     const int keep = colours + (alpha ? 1 : 0);
     std::vector<uint16_t> used(static_cast<size_t>(kPiece) * keep);
-    std::vector<uint8_t> page(static_cast<size_t>(kPiece) * colours);
+    std::vector<uint8_t> page(static_cast<size_t>(kPiece) * colours + 8);
+    // Each byte of a 1-bit row as its eight page samples.
+    uint8_t spread[256][8];
+    for (int v = 0; v < 256; ++v)
+        for (int b = 0; b < 8; ++b) spread[v][b] = ((v >> (7 - b)) & 1) != inverted ? 255 : 0;
     const uint32_t maxval = (1u << bits) - 1;
     Composer composer;
     composer.set(colours, alpha, premultiplied, maxval);
@@ -160,10 +165,9 @@ bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, int orientation, 
         if (TIFFReadScanline(tiff, line.data(), y, 0) < 0 || run.warning[0]) return false;
         for (uint32_t x0 = 0; x0 < width; x0 += kPiece) {
             const uint32_t n = std::min(kPiece, width - x0);
-            if (bits == 1) {  // one sample a pixel, most significant bit first
-                const uint8_t zero = inverted ? 255 : 0;
-                for (uint32_t i = 0, x = x0; i < n; ++i, ++x)
-                    page[i] = ((line[x >> 3] >> (7 - (x & 7))) & 1) ? static_cast<uint8_t>(255 - zero) : zero;
+            if (bits == 1) {  // one sample a pixel, most significant bit first; kPiece is whole bytes
+                const uint8_t* from = line.data() + x0 / 8;
+                for (uint32_t i = 0; i < n; i += 8) std::memcpy(page.data() + i, spread[from[i / 8]], 8);
                 out.put(y, x0, 1, n, page.data());
                 continue;
             }
