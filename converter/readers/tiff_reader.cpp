@@ -158,11 +158,16 @@ bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, int orientation, 
     for (int v = 0; v < 256; ++v)
         for (int b = 0; b < 8; ++b) spread[v][b] = ((v >> (7 - b)) & 1) != inverted ? 255 : 0;
     const uint32_t maxval = (1u << bits) - 1;
+    const bool as_stored = bits == 8 && spp == colours && !inverted;
     Composer composer;
     composer.set(colours, alpha, premultiplied, maxval);
     run.reading = true;
     for (uint32_t y = 0; y < height; ++y) {
         if (TIFFReadScanline(tiff, line.data(), y, 0) < 0 || run.warning[0]) return false;
+        if (as_stored) {  // 8-bit samples that are already the page's
+            out.row(y, line.data());
+            continue;
+        }
         for (uint32_t x0 = 0; x0 < width; x0 += kPiece) {
             const uint32_t n = std::min(kPiece, width - x0);
             if (bits == 1) {  // one sample a pixel, most significant bit first; kPiece is whole bytes
