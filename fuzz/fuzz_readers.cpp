@@ -18,7 +18,8 @@ constexpr int kMostWidth = 1152, kMostHeight = 1440;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The bytes as a seekable file; a tmpfile, since fmemopen refuses none.
+    // The bytes as a regular file, as mpconv's inputs and spooled standard
+    // input are (libtiff maps those), and fmemopen would refuse an empty one.
     std::FILE* file = std::tmpfile();
     if (!file) std::abort();
     if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
