@@ -159,7 +159,8 @@ public:
 
     enum class Status { more, ended, bad_code, bad_index };
 
-    // Decodes the codes in `bytes`, stopping at the end code.
+    // Decodes the codes in `bytes` into `put`, which says whether it wants
+    // more; stops at the end code or once it wants no more.
     template <typename Put>
     Status feed(const uint8_t* bytes, size_t n, Put& put) {
         for (size_t i = 0; i < n; ++i) {
@@ -179,6 +180,7 @@ public:
                     return Status::bad_index;
                 }
                 if (!step(code, put)) return Status::bad_code;
+                if (!wanted_) return Status::ended;  // the frame is whole
             }
         }
         return Status::more;
@@ -219,7 +221,7 @@ private:
         } else {
             return refuse(code);
         }
-        put(strings_.data() + at_[code], length_[code]);
+        wanted_ = put(strings_.data() + at_[code], length_[code]);
         prev_ = code;
         return true;
     }
@@ -233,6 +235,7 @@ private:
     const uint8_t* literal_;
     const bool* refused_;
     int next_ = 0, width_ = 0, prev_ = -1, bad_ = -1;
+    bool wanted_ = true;
     uint32_t bits_ = 0;
     int held_ = 0;
     uint32_t at_[kLzwCodes];
@@ -362,7 +365,7 @@ bool read_gif(std::FILE* file, Image& image, std::string& error, const ReadLimit
         while (r >= frame.height && pass < 3) r = static_cast<uint32_t>(kPassStart[++pass]);
     };
     // What comes after the frame's last pixel is skipped, as giftopnm skips it.
-    auto put = [&](const uint8_t* run, size_t n) {
+    auto put = [&](const uint8_t* run, size_t n) -> bool {
         while (n > 0 && rows_done < frame.height) {
             const size_t take = std::min<size_t>(n, frame.width - x);
             std::memcpy(line.data() + x, run, take);
@@ -374,6 +377,7 @@ bool read_gif(std::FILE* file, Image& image, std::string& error, const ReadLimit
                 finish_row();
             }
         }
+        return rows_done < frame.height;
     };
     Lzw lzw(code_size, literal, beyond);
     Lzw::Status status = Lzw::Status::more;
