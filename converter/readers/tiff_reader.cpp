@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -357,9 +358,13 @@ bool read_tiff(std::FILE* file, Image& image, std::string& error, const ReadLimi
     auto failed = [&](const std::string& fallback) {
         if (!error.empty()) return false;
         const std::string words = run.message[0] ? run.message : run.warning[0] ? run.warning : fallback;
-        if (words.find("limit defined in open options") != std::string::npos) {
-            fits_budget(limits.memory_bytes + 1, limits, error);
-        } else if (words.find("Out of memory") != std::string::npos || words.find("No space") != std::string::npos) {
+        const size_t asked = words.find("Memory allocation of ");
+        if (asked != std::string::npos && words.find("limit defined in open options") != std::string::npos) {
+            // libtiff's own refusal of an allocation past the budget, said as the budget's.
+            const uint64_t bytes = std::strtoull(words.c_str() + asked + std::strlen("Memory allocation of "), nullptr, 10);
+            fits_budget(std::max(bytes, limits.memory_bytes + 1), limits, error);
+        } else if (words.find("Out of memory") != std::string::npos || words.find("No space") != std::string::npos ||
+                   words.find("memory usage limit") != std::string::npos) {
             error = "out of memory";
         } else if (cut_short(file) || points_past_end(file, release.tiff)) {
             error = kCutShort;
