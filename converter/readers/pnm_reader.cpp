@@ -42,7 +42,7 @@ void on_pnm_message(const char*) {}
 constexpr size_t kPamPiece = 255;
 constexpr size_t kTupleTypeMost = 255;
 // The longest TUPLTYPE handed on: a header line of it stays one piece. Longer
-// types are none that netpbm or mpconv treats specially, so a prefix reads alike.
+// types mean nothing particular to netpbm or mpconv, so a prefix reads alike.
 constexpr size_t kTupleTypeHandedOn = 200;
 constexpr uint64_t kPamNumberMost = 4294967295u;  // netpbm's header numbers are 32 bits
 constexpr uint64_t kPamMaxvalMost = 65535;
