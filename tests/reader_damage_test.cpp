@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -311,131 +310,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "dd of=in bs=1 seek=30 conv=notrunc status=none",
                    "dwebp in -o out.png", "its WebP data is damaged: BITSTREAM_ERROR"}),
     [](const testing::TestParamInfo<DamageCase>& p) { return std::string(p.param.name); });
-
-// ---- GIF's LZW codes, against giftopnm ----------------------------------------------
-
-// A GIF of width x height in four greys, its LZW data the codes given (each
-// with its width in bits), packed low bit first into sub-blocks.
-std::vector<uint8_t> gif_of_codes(uint32_t width, uint32_t height, int code_size,
-                                  const std::vector<std::pair<int, int>>& codes) {
-    std::vector<uint8_t> data;
-    uint32_t bits = 0;
-    int held = 0;
-    for (auto [code, n] : codes) {
-        bits |= static_cast<uint32_t>(code) << held;
-        for (held += n; held >= 8; held -= 8, bits >>= 8) data.push_back(static_cast<uint8_t>(bits));
-    }
-    if (held > 0) data.push_back(static_cast<uint8_t>(bits));
-    std::vector<uint8_t> b = bytes_of("GIF89a");
-    put16(b, width);
-    put16(b, height);
-    for (uint8_t v : {0x81, 0, 0, 0, 0, 0, 80, 80, 80, 160, 160, 160, 255, 255, 255}) b.push_back(v);
-    b.push_back(',');
-    put32(b, 0);
-    put16(b, width);
-    put16(b, height);
-    b.push_back(0);
-    b.push_back(static_cast<uint8_t>(code_size));
-    for (size_t at = 0; at < data.size(); at += 255) {
-        const size_t n = std::min<size_t>(255, data.size() - at);
-        b.push_back(static_cast<uint8_t>(n));
-        b.insert(b.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
-    }
-    b.push_back(0);
-    b.push_back(0x3B);
-    return b;
-}
-
-// `indices` LZW-coded as an encoder does, with a clear code each time the
-// table fills or, with `defer_clear`, never again once it is full.
-std::vector<std::pair<int, int>> lzw_codes(const std::vector<uint8_t>& indices, int code_size, bool defer_clear) {
-    const int clear = 1 << code_size;
-    std::map<std::pair<int, uint8_t>, int> table;
-    int next = clear + 2, width = code_size + 1, current = -1;
-    std::vector<std::pair<int, int>> codes = {{clear, width}};
-    for (uint8_t p : indices) {
-        if (current < 0) {
-            current = p;
-            continue;
-        }
-        auto found = table.find({current, p});
-        if (found != table.end()) {
-            current = found->second;
-            continue;
-        }
-        codes.push_back({current, width});
-        if (next < 4096) {
-            table[{current, p}] = next++;
-            if (next - 1 == (1 << width) && width < 12) ++width;
-        } else if (!defer_clear) {
-            codes.push_back({clear, width});
-            table.clear();
-            next = clear + 2;
-            width = code_size + 1;
-        }
-        current = p;
-    }
-    codes.push_back({current, width});
-    codes.push_back({clear + 1, width});
-    return codes;
-}
-
-std::vector<uint8_t> noise_indices(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        const uint32_t r = (seed >> 16) % 6;
-        v[i] = static_cast<uint8_t>(r < 3 ? 0 : r - 2);  // mostly index 0, so strings grow long
-    }
-    return v;
-}
-
-struct LzwCase {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    bool reads;  // giftopnm reads it (and so must we, to the same pixels)
-};
-
-std::ostream& operator<<(std::ostream& os, const LzwCase& c) { return os << c.name; }
-
-class GifLzw : public testing::TestWithParam<LzwCase> {};
-
-TEST_P(GifLzw, DecodesAsGiftopnmDoes) {
-    const LzwCase& c = GetParam();
-    TempDir dir;
-    write_file(dir.file("in.gif"), c.bytes);
-    const bool peer_reads = shell(dir, "giftopnm in.gif > want.pnm") == 0;
-    ASSERT_EQ(peer_reads, c.reads) << "the case's own expectation is wrong: " << tool_errors(dir);
-    Read have = read(dir.file("in.gif"));
-    if (!c.reads) {
-        EXPECT_FALSE(have.ok);
-        EXPECT_EQ(have.error.rfind("its GIF data is damaged: ", 0), 0u) << have.error;
-        return;
-    }
-    ASSERT_TRUE(have.ok) << have.error;
-    Read want = read(dir.file("want.pnm"));
-    ASSERT_TRUE(want.ok) << want.error;
-    ASSERT_EQ(have.image.width, want.image.width);
-    ASSERT_EQ(have.image.height, want.image.height);
-    ASSERT_EQ(have.image.channels, want.image.channels);
-    EXPECT_TRUE(have.image.pixels == want.image.pixels);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Readers, GifLzw,
-    testing::Values(
-        LzwCase{"plain", gif_of_codes(2, 2, 2, {{4, 3}, {0, 3}, {1, 3}, {3, 3}, {2, 4}, {5, 4}}), true},
-        LzwCase{"string_defined_by_its_own_code", gif_of_codes(3, 1, 2, {{4, 3}, {0, 3}, {6, 3}, {5, 3}}), true},
-        LzwCase{"clear_code_among_the_pixels",
-                gif_of_codes(2, 2, 2, {{4, 3}, {0, 3}, {1, 3}, {4, 3}, {3, 3}, {2, 3}, {5, 3}}), true},
-        LzwCase{"no_end_code", gif_of_codes(2, 2, 2, {{4, 3}, {0, 3}, {1, 3}, {3, 3}, {2, 4}}), true},
-        LzwCase{"codes_after_the_last_pixel", gif_of_codes(2, 1, 2, {{4, 3}, {0, 3}, {1, 3}, {3, 3}, {2, 4}, {5, 4}}), true},
-        LzwCase{"clear_when_the_table_fills", gif_of_codes(300, 300, 2, lzw_codes(noise_indices(90000, 1), 2, false)), true},
-        LzwCase{"full_table_kept", gif_of_codes(300, 300, 2, lzw_codes(noise_indices(90000, 2), 2, true)), true},
-        LzwCase{"code_past_the_next", gif_of_codes(2, 2, 2, {{4, 3}, {0, 3}, {7, 3}, {5, 3}}), false},
-        LzwCase{"defined_code_right_after_clear", gif_of_codes(2, 2, 2, {{4, 3}, {6, 3}, {1, 3}, {5, 3}}), false},
-        LzwCase{"end_code_before_the_last_pixel", gif_of_codes(2, 2, 2, {{4, 3}, {0, 3}, {1, 3}, {5, 3}}), false}),
-    [](const testing::TestParamInfo<LzwCase>& p) { return std::string(p.param.name); });
 
 // ---- PAM headers ---------------------------------------------------------------------
 

@@ -1,9 +1,7 @@
 // GIF through giflib: the first frame, composed onto its logical screen. The
 // screen around the frame and the frame's transparent pixels are white. Only
 // the frame's pixels cost work: the screen around it, however large, is
-// reckoned block by block. giflib reads the blocks; their LZW codes are
-// decoded here, since giflib takes a code not yet defined for some other
-// string where giftopnm refuses the file.
+// reckoned block by block.
 #include "formats.h"
 
 #ifdef MPCONV_WITH_GIF
@@ -13,7 +11,6 @@
 #include <gif_lib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -139,110 +136,6 @@ private:
     std::vector<uint32_t> sums_;
 };
 
-// LZW as GIF codes it: codes of 3 to 12 bits, low bit first, a clear code
-// and an end code after the literals. Each code's string is kept whole, so a
-// long one is copied out at once rather than traced back a pixel at a time.
-constexpr int kLzwCodes = 4096;
-constexpr int kLzwBitsMost = 12;
-// The strings of one table hold no more bytes than the pixels decoded while it
-// filled, and never more than every code at its longest.
-constexpr uint64_t kLzwStringsMost = uint64_t{kLzwCodes} * (kLzwCodes + 1) / 2;
-
-class Lzw {
-public:
-    // Each literal code stands for `literal[code]` (an index, or the page
-    // sample it gives), and `refused[code]` marks an index past the table.
-    Lzw(int code_size, const uint8_t* literal, const bool* refused)
-        : clear_(1 << code_size), width_start_(code_size + 1), literal_(literal), refused_(refused) {
-        reset();
-    }
-
-    enum class Status { more, ended, bad_code, bad_index };
-
-    // Decodes the codes in `bytes` into `put`, which says whether it wants
-    // more; stops at the end code or once it wants no more.
-    template <typename Put>
-    Status feed(const uint8_t* bytes, size_t n, Put& put) {
-        for (size_t i = 0; i < n; ++i) {
-            bits_ |= uint32_t{bytes[i]} << held_;
-            held_ += 8;
-            while (held_ >= width_) {
-                const int code = static_cast<int>(bits_ & ((1u << width_) - 1));
-                bits_ >>= width_;
-                held_ -= width_;
-                if (code == clear_) {
-                    reset();
-                    continue;
-                }
-                if (code == clear_ + 1) return Status::ended;
-                if (code < clear_ && refused_[code]) {
-                    bad_ = code;
-                    return Status::bad_index;
-                }
-                if (!step(code, put)) return Status::bad_code;
-                if (!wanted_) return Status::ended;  // the frame is whole
-            }
-        }
-        return Status::more;
-    }
-
-    int bad() const { return bad_; }
-
-private:
-    void reset() {
-        strings_.resize(static_cast<size_t>(clear_));
-        for (int c = 0; c < clear_; ++c) {
-            strings_[static_cast<size_t>(c)] = literal_[c];
-            at_[c] = static_cast<uint32_t>(c);
-            length_[c] = 1;
-        }
-        next_ = clear_ + 2;
-        width_ = width_start_;
-        prev_ = -1;
-    }
-
-    template <typename Put>
-    bool step(int code, Put& put) {
-        if (prev_ < 0) {  // just after a clear code: a literal
-            if (code >= clear_) return refuse(code);
-        } else if (code < next_ || (code == next_ && next_ < kLzwCodes)) {
-            if (next_ < kLzwCodes) {
-                // The previous string and the first index of this one, which
-                // for the code being defined is the previous string's first.
-                const uint32_t from = at_[prev_], n = length_[prev_];
-                const size_t to = strings_.size();
-                strings_.resize(to + n + 1);
-                std::memmove(strings_.data() + to, strings_.data() + from, n);
-                strings_[to + n] = strings_[code == next_ ? from : at_[code]];
-                at_[next_] = static_cast<uint32_t>(to);
-                length_[next_] = static_cast<uint16_t>(n + 1);
-                if (++next_ == (1 << width_) && width_ < kLzwBitsMost) ++width_;
-            }
-        } else {
-            return refuse(code);
-        }
-        wanted_ = put(strings_.data() + at_[code], length_[code]);
-        prev_ = code;
-        return true;
-    }
-
-    bool refuse(int code) {
-        bad_ = code;
-        return false;
-    }
-
-    const int clear_, width_start_;
-    const uint8_t* literal_;
-    const bool* refused_;
-    int next_ = 0, width_ = 0, prev_ = -1, bad_ = -1;
-    bool wanted_ = true;
-    uint32_t bits_ = 0;
-    int held_ = 0;
-    uint32_t at_[kLzwCodes];
-    uint16_t length_[kLzwCodes];
-    std::vector<uint8_t> strings_;
-};
-
 }  // namespace
 
 bool read_gif(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
@@ -321,83 +214,46 @@ bool read_gif(std::FILE* file, Image& image, std::string& error, const ReadLimit
         }
     }
     FrameOnScreen screen(screen_w, screen_h, frame, ch);
-    // giflib holds no more than its tables; the frame's row of indices and the
-    // decoder's strings are this reader's.
-    const uint64_t pixels = uint64_t{frame.width} * frame.height;
-    const uint64_t strings = std::min(kLzwStringsMost, pixels + kLzwCodes);
-    if (!fits_budget(screen.bytes() + frame.width + strings, limits, error)) return false;
-    int code_size = 0;
-    GifByteType* block = nullptr;
-    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) return failed(gif->Error);
-    if (code_size < 1 || code_size > 8) {
-        error = "its GIF data is damaged: its LZW codes start at " + std::to_string(code_size) + " bits";
-        return false;
-    }
+    // giflib holds no more than its tables; the frame's row of indices is this reader's.
+    if (!fits_budget(screen.bytes() + frame.width, limits, error)) return false;
     screen.begin();
-    // A grey frame is decoded straight to page samples; a colour one to indices.
-    uint8_t literal[256];
-    for (int i = 0; i < 256; ++i) literal[i] = ch == 1 ? table[i] : static_cast<uint8_t>(i);
-    std::vector<uint8_t> line(frame.width);
-    std::vector<uint8_t> samples(ch == 1 ? 0 : static_cast<size_t>(frame.width) * ch);
-    // Where the decoded pixels go: along the row, then to the next row in the
-    // frame's order (four passes when interlaced).
-    uint32_t x = 0, rows_done = 0, r = 0;
-    int pass = 0;
-    auto finish_row = [&] {
+    std::vector<GifPixelType> line(frame.width);
+    std::vector<uint8_t> samples(static_cast<size_t>(frame.width) * ch);
+    auto put_frame_row = [&](uint32_t r) {
+        if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return failed(gif->Error);
+        const GifPixelType* from = line.data();
+        bool past = false;
+        uint8_t* to = samples.data();
         if (ch == 1) {
-            screen.row(r, line.data());
+            for (uint32_t x = 0; x < frame.width; ++x) {
+                past |= beyond[from[x]];
+                to[x] = table[from[x]];
+            }
         } else {
-            uint8_t* to = samples.data();
-            for (uint32_t i = 0; i < frame.width; ++i, to += 3) {
-                const uint8_t* t = table + line[i] * 3;
+            for (uint32_t x = 0; x < frame.width; ++x, to += 3) {
+                past |= beyond[from[x]];
+                const uint8_t* t = table + from[x] * 3;
                 to[0] = t[0];
                 to[1] = t[1];
                 to[2] = t[2];
             }
-            screen.row(r, samples.data());
         }
-        ++rows_done;
-        if (!desc.Interlace) {
-            ++r;
-            return;
+        if (past) {
+            const GifPixelType* bad = std::find_if(from, from + frame.width, [&](GifPixelType v) { return beyond[v]; });
+            error = "its GIF data is damaged: colour index " + std::to_string(*bad) + " is past its table of " +
+                    std::to_string(colours);
+            return false;
         }
-        r += static_cast<uint32_t>(kPassStep[pass]);
-        while (r >= frame.height && pass < 3) r = static_cast<uint32_t>(kPassStart[++pass]);
+        screen.row(r, samples.data());
+        return true;
     };
-    // What comes after the frame's last pixel is skipped, as giftopnm skips it.
-    auto put = [&](const uint8_t* run, size_t n) -> bool {
-        while (n > 0 && rows_done < frame.height) {
-            const size_t take = std::min<size_t>(n, frame.width - x);
-            std::memcpy(line.data() + x, run, take);
-            run += take;
-            n -= take;
-            x += static_cast<uint32_t>(take);
-            if (x == frame.width) {
-                x = 0;
-                finish_row();
-            }
-        }
-        return rows_done < frame.height;
-    };
-    Lzw lzw(code_size, literal, beyond);
-    Lzw::Status status = Lzw::Status::more;
-    while (block && status == Lzw::Status::more && rows_done < frame.height) {
-        status = lzw.feed(block + 1, block[0], put);
-        if (status == Lzw::Status::more && rows_done < frame.height && DGifGetCodeNext(gif, &block) == GIF_ERROR)
-            return failed(gif->Error);
-    }
-    if (status == Lzw::Status::bad_index) {
-        error = "its GIF data is damaged: colour index " + std::to_string(lzw.bad()) + " is past its table of " +
-                std::to_string(colours);
-        return false;
-    }
-    if (status == Lzw::Status::bad_code) {
-        error = "its GIF data is damaged: LZW code " + std::to_string(lzw.bad()) + " is not yet defined";
-        return false;
-    }
-    if (rows_done < frame.height) {
-        error = "its GIF data is damaged: " + gif_words(D_GIF_ERR_EOF_TOO_SOON);
-        return false;
+    if (desc.Interlace) {
+        for (int pass = 0; pass < 4; ++pass)
+            for (uint32_t r = static_cast<uint32_t>(kPassStart[pass]); r < frame.height; r += kPassStep[pass])
+                if (!put_frame_row(r)) return false;
+    } else {
+        for (uint32_t r = 0; r < frame.height; ++r)
+            if (!put_frame_row(r)) return false;
     }
     screen.finish(image, black_and_white);
     return true;
