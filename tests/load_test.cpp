@@ -107,6 +107,8 @@ std::vector<std::string> with_handle_100(std::vector<std::string> lines) {
     for (auto& l : lines) {
         for (const std::string& form : {"(" + handle + ",", "(" + handle + ")", "= " + handle}) {
             auto at = l.find(form);
+            // "= 138" is the handle only where it ends the line, not the start of "= 1382".
+            if (form[0] == '=' && at != std::string::npos && at + form.size() != l.size()) at = std::string::npos;
             if (at != std::string::npos) {
                 std::string replaced = form;
                 replaced.replace(replaced.find(handle), handle.size(), "100");
