@@ -368,7 +368,7 @@ inline DecodedRow decode_row(const uint8_t* in, const uint8_t* end, uint8_t* row
 // starts on one of those offsets (every run of a blank row or of a row of one
 // literal) is stored in exactly the pieces the host loads: a load that spans two
 // stores not yet in the cache waits for both. The same status, `next` and
-// row[0..71] as decode_row; row[72..86] are left unspecified.
+// row[0..71] as decode_row; what row[72..86] hold is of no use.
 inline DecodedRow decode_row_wide(const uint8_t* in, const uint8_t* end, uint8_t* row) {
     using namespace detail;
     // A file's last row or two: decode_row's checks, inside row[0..71].
