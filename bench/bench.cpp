@@ -7,6 +7,7 @@
 #include "mac_rows.h"
 #include "module.h"
 #include "pictures.h"
+#include "reference_rows.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,10 @@
 #include <vector>
 
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -152,11 +157,11 @@ int32_t get_row(BitmapDescriptor* copy, int32_t, uint8_t* row_buffer, int32_t in
 }
 int32_t end_rows(BitmapDescriptor*, int32_t*, int32_t*, uint8_t**, ConversionRecord**) { return 1; }
 
-FilterResult load_into(const std::u16string& name, BitmapDescriptor& target) {
+FilterResult load_into(const std::u16string& name, BitmapDescriptor& target, RowSink sink = sink_into_bitmap) {
     LoadRequest request{};
     request.file_name = name.c_str();
     request.bitmap = &target;
-    request.row_sink = sink_into_bitmap;
+    request.row_sink = sink;
     return module().load(&request);
 }
 
@@ -241,6 +246,126 @@ void check(const PictureClass& c) {
     }
 }
 
+// ---- Inside a host ---------------------------------------------------------------------
+// A host's row sink as hosts write it: the row buffer read in 16-byte loads at 0,
+// 16, 32, 48 and 64 (it has room past the row's 72 bytes), the row's 72 bytes
+// stored into the picture. A load that spans two of the decoder's stores cannot
+// take its bytes from them and waits until they reach the cache.
+int32_t sink_wide_loads(int32_t, BitmapDescriptor* bitmap, const uint8_t* row, int32_t, int32_t index, int32_t,
+                        int32_t) {
+    uint8_t* to = krnBitmapRow(bitmap, index);
+#if defined(__SSE2__)
+    __m128i part[5];
+    for (int i = 0; i < 5; ++i) part[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * i));
+    for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * i), part[i]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 64), part[4]);
+#else
+    uint8_t part[80];
+    std::memcpy(part, row, sizeof part);
+    std::memcpy(to, part, 72);
+#endif
+    return 1;
+}
+
+// What the module hands a sink: a row buffer of a byte a pixel.
+constexpr size_t kHostRowBuffer = 576;
+
+struct HostPicture {
+    std::string name;
+    std::vector<uint8_t> file;
+    std::u16string memory_name;
+    std::vector<uint8_t> rows;         // the 720 compressed rows
+    std::vector<uint8_t> padded_rows;  // the same with 16 bytes after, for the floor's reads
+    size_t runs = 0;
+    Picture picture;  // what the rows decode to
+};
+
+fs::path corpus_directory() {
+    if (const char* set = std::getenv("MACPAINT_CORPUS")) return set;
+    return fs::path(MAC_SOURCE_DIR) / ".." / "shared" / "corpus";
+}
+
+// The rows of a MacPaint file that decodes whole (plain decoder), or nothing.
+bool take_rows(HostPicture& h) {
+    const bool macbinary = h.file.size() >= 69 && std::memcmp(h.file.data() + 65, "PNTG", 4) == 0;
+    const size_t start = macbinary ? 640 : 512;
+    if (h.file.size() < start) return false;
+    const uint8_t* at = h.file.data() + start;
+    const uint8_t* const end = h.file.data() + h.file.size();
+    h.picture.assign(kPictureBytes, 0);
+    for (int y = 0; y < kPictureRows; ++y) {
+        auto d = reference::decode_row(at, end, h.picture.data() + y * 72);
+        if (d.status != macpaint::RowStatus::complete) return false;
+        at = d.next;
+    }
+    h.rows.assign(static_cast<const uint8_t*>(h.file.data() + start), at);
+    h.padded_rows = h.rows;
+    h.padded_rows.resize(h.rows.size() + 16);
+    h.runs = runs_of(h.rows).size();
+    return true;
+}
+
+// Two photographs of the corpus (many short runs; long literals and repeats) and
+// a picture of noise (one long literal a row).
+std::vector<HostPicture>& host_pictures() {
+    static std::vector<HostPicture> all = [] {
+        std::vector<HostPicture> out;
+        const std::pair<const char*, const char*> corpus[] = {{"CHRISTIE", "MACPAINT-JS__CHRISTIE.MAC"},
+                                                              {"MARBLES", "TwelveMonkeys__MARBLES.MAC"}};
+        for (const auto& [name, file] : corpus) {
+            HostPicture h;
+            h.name = name;
+            std::ifstream in(corpus_directory() / file, std::ios::binary);
+            h.file.assign(std::istreambuf_iterator<char>(in), {});
+            if (!take_rows(h)) {
+                std::fprintf(stderr, "bench: %s not found or not whole in %s; left out\n", file,
+                             corpus_directory().string().c_str());
+                continue;
+            }
+            out.push_back(h);
+        }
+        HostPicture noise;
+        noise.name = "noise";
+        noise.file = macpaint_file(noise_picture(72), true);
+        if (!take_rows(noise)) fail("noise: the made file does not decode");
+        out.push_back(noise);
+        for (HostPicture& h : out) {
+            h.memory_name = u"host-" + fs::path(h.name).u16string() + u".mac";
+            krnMemFileAdd(h.memory_name.c_str(), h.file.data(), static_cast<uint32_t>(h.file.size()));
+        }
+        return out;
+    }();
+    return all;
+}
+
+void clear(BitmapDescriptor& b) {
+    for (int y = 0; y < kPictureRows; ++y) std::memset(krnBitmapRow(&b, y), 0, 72);
+}
+
+// The host's picture through the module and through the codec, before anything is timed.
+void check(const HostPicture& h) {
+    BitmapDescriptor target;
+    krnCreateBitmap(&target, 576, 720, 1);
+    if (load_into(h.memory_name, target, sink_wide_loads) != FLT_SUCCESS || bitmap_picture(target) != h.picture)
+        fail(h.name + ": fltLoad does not give the picture to the host");
+    std::vector<uint8_t> row(kHostRowBuffer);
+    for (auto decode : {macpaint::decode_row, macpaint::decode_row_wide}) {
+        clear(target);
+        const uint8_t* at = h.rows.data();
+        for (int y = 0; y < kPictureRows; ++y) {
+            auto d = decode(at, h.rows.data() + h.rows.size(), row.data());
+            if (d.status != macpaint::RowStatus::complete) fail(h.name + ": a row does not decode");
+            sink_wide_loads(0, &target, row.data(), 0, y, 1, 0);
+            at = d.next;
+        }
+        if (bitmap_picture(target) != h.picture) fail(h.name + ": the codec does not give the picture to the host");
+    }
+    const uint8_t* floor_in = h.padded_rows.data();
+    for (int y = 0; y < kPictureRows; ++y) floor_in = floor_decode_row(floor_in, row.data());
+    if (floor_in != h.padded_rows.data() + h.rows.size()) fail(h.name + ": the decode floor reads a different length");
+    krnFreeBitmap(&target);
+}
+
 // ---- Benchmarks ----------------------------------------------------------------------
 
 void set_bytes(benchmark::State& state) { state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPictureBytes); }
@@ -305,6 +430,56 @@ void floor_memset(benchmark::State& state, const PictureClass&) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
+    set_bytes(state);
+}
+
+// Row by row into a row buffer, each row handed to the host's sink through a
+// pointer as the module hands it: by the floor, by the codec, by fltLoad.
+void floor_host(benchmark::State& state, const HostPicture& h) {
+    BitmapDescriptor target;
+    krnCreateBitmap(&target, 576, 720, 1);
+    std::vector<uint8_t> row(kHostRowBuffer);
+    RowSink sink = sink_wide_loads;
+    benchmark::DoNotOptimize(sink);
+    for (auto _ : state) {
+        const uint8_t* at = h.padded_rows.data();
+        for (int y = 0; y < kPictureRows; ++y) {
+            at = floor_decode_row(at, row.data());
+            sink(0, &target, row.data(), 3, y, 1, 0);
+        }
+        benchmark::ClobberMemory();
+    }
+    krnFreeBitmap(&target);
+    set_bytes(state);
+}
+
+// decode_row (each long run's last store flush with its end, nothing past the
+// row) or decode_row_wide (the loader's: 16-byte stores from each run's start).
+template <macpaint::DecodedRow (*kDecode)(const uint8_t*, const uint8_t*, uint8_t*)>
+void codec_host(benchmark::State& state, const HostPicture& h) {
+    BitmapDescriptor target;
+    krnCreateBitmap(&target, 576, 720, 1);
+    std::vector<uint8_t> row(kHostRowBuffer);
+    RowSink sink = sink_wide_loads;
+    benchmark::DoNotOptimize(sink);
+    for (auto _ : state) {
+        const uint8_t* at = h.rows.data();
+        const uint8_t* const end = at + h.rows.size();
+        for (int y = 0; y < kPictureRows; ++y) {
+            at = kDecode(at, end, row.data()).next;
+            sink(0, &target, row.data(), 3, y, 1, 0);
+        }
+        benchmark::ClobberMemory();
+    }
+    krnFreeBitmap(&target);
+    set_bytes(state);
+}
+
+void module_load_host(benchmark::State& state, const std::u16string& name) {
+    BitmapDescriptor target;
+    krnCreateBitmap(&target, 576, 720, 1);
+    for (auto _ : state) benchmark::DoNotOptimize(load_into(name, target, sink_wide_loads));
+    krnFreeBitmap(&target);
     set_bytes(state);
 }
 
@@ -462,6 +637,16 @@ int main(int argc, char** argv) {
         if (peer) benchmark::RegisterBenchmark(("peer_imagemagick_memory" + n).c_str(), peer_decode, std::cref(c));
 #endif
     }
+    for (const HostPicture& h : host_pictures()) {
+        check(h);
+        const std::string n = "/" + h.name;
+        benchmark::RegisterBenchmark(("host_floor" + n).c_str(), floor_host, std::cref(h));
+        benchmark::RegisterBenchmark(("host_decode_row" + n).c_str(), codec_host<macpaint::decode_row>, std::cref(h));
+        benchmark::RegisterBenchmark(("host_decode_row_wide" + n).c_str(), codec_host<macpaint::decode_row_wide>,
+                                     std::cref(h));
+        benchmark::RegisterBenchmark(("host_fltLoad_memory" + n).c_str(), module_load_host, h.memory_name);
+        benchmark::RegisterBenchmark(("host_raw_read_memory" + n).c_str(), raw_read, h.memory_name);
+    }
     benchmark::Initialize(&argc, argv);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -522,6 +707,29 @@ int main(int argc, char** argv) {
                     us("raw_read_memory" + n).c_str(), ratio(s, "fltLoad_memory" + n, "raw_read_memory" + n).c_str(),
                     us("fltSave_file" + n).c_str(), us("raw_write_file" + n).c_str(),
                     ratio(s, "fltSave_file" + n, "raw_write_file" + n).c_str());
+    }
+
+    std::printf("\n### Inside a host that reads each row in 16-byte loads\n\n"
+                "Each row decoded into a row buffer of 576 bytes and handed through a pointer to a host's\n"
+                "sink, which reads it in 16-byte loads at 0, 16, 32, 48 and 64 and stores the row into\n"
+                "its picture. Floor: the decode floor with the same sink. decode_row ends each long run\n"
+                "with a store flush with its end; decode_row_wide, the loader's, stores each run in\n"
+                "16-byte moves from its start. fltLoad's own work: fltLoad from memory less the raw\n"
+                "read of the same file (open, one read, close).\n\n");
+    std::printf("| picture | runs | floor + host us | decode_row + host us | / floor | decode_row_wide + host us | "
+                "/ floor | fltLoad us | raw read us | fltLoad's own work us | own work / (floor + host) |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const HostPicture& h : host_pictures()) {
+        const std::string n = "/" + h.name;
+        const double load = time_of("host_fltLoad_memory" + n), read = time_of("host_raw_read_memory" + n);
+        const double own = load < 0 || read < 0 ? -1 : load - read, flo = time_of("host_floor" + n);
+        std::printf("| %s | %zu | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", h.name.c_str(), h.runs,
+                    us("host_floor" + n).c_str(), us("host_decode_row" + n).c_str(),
+                    ratio(s, "host_decode_row" + n, "host_floor" + n).c_str(), us("host_decode_row_wide" + n).c_str(),
+                    ratio(s, "host_decode_row_wide" + n, "host_floor" + n).c_str(),
+                    us("host_fltLoad_memory" + n).c_str(), us("host_raw_read_memory" + n).c_str(),
+                    figure(own < 0 ? -1 : own * 1e6, "%.1f").c_str(),
+                    figure(own < 0 || flo <= 0 ? -1 : own / flo, "%.2fx").c_str());
     }
 
     std::printf("\n### The module against ImageMagick's MacPaint reader, in-process, from memory\n\n");
