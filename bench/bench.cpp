@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kReadBytes = 104320;
+constexpr uint32_t kReadBytes = macpaint::kInputBufferBytes;
 
 // ---- The floors ----------------------------------------------------------------------
 // Not codecs, and not used by the module: what a run-at-a-time codec cannot go
@@ -48,7 +48,7 @@ constexpr uint32_t kReadBytes = 104320;
 // THE DECODE FLOOR: each run written with one 16-byte store, then the output
 // advances by the run's length.
 const uint8_t* floor_decode_row(const uint8_t* in, uint8_t* row) {
-    for (int produced = 0; produced < 72;) {
+    for (int produced = 0; produced < kRowBytes;) {
         const unsigned n = *in;
         if (n < 0x80) {
             std::memcpy(row + produced, in + 1, 16);
@@ -74,8 +74,8 @@ struct FloorRun {
 };
 
 uint8_t* floor_encode_picture(const uint8_t* picture, const FloorRun* run, uint8_t* out) {
-    for (int y = 0; y < 720; ++y) {
-        const uint8_t* row = picture + y * 72;
+    for (int y = 0; y < kPictureRows; ++y) {
+        const uint8_t* row = picture + y * kRowBytes;
         for (;; ++run) {
             out[0] = run->header;
             std::memcpy(out + 1, row + run->from, 16);
@@ -92,7 +92,7 @@ std::vector<FloorRun> runs_of(const std::vector<uint8_t>& rows) {
     size_t at = 0;
     while (at < rows.size()) {
         int produced = 0;
-        while (produced < 72) {
+        while (produced < kRowBytes) {
             const uint8_t n = rows[at];
             const int count = n < 0x80 ? n + 1 : 257 - n;
             const uint8_t bytes = static_cast<uint8_t>(n < 0x80 ? count : 1);
@@ -132,12 +132,12 @@ fs::path bench_directory() {
 
 int32_t sink_into_bitmap(int32_t, BitmapDescriptor* bitmap, const uint8_t* row, int32_t, int32_t index, int32_t,
                          int32_t) {
-    std::memcpy(krnBitmapRow(bitmap, index), row, 72);
+    std::memcpy(krnBitmapRow(bitmap, index), row, kRowBytes);
     return 1;
 }
 
 struct Supply {
-    uint8_t row[72];
+    uint8_t row[kRowBytes];
     ConversionRecord conversion{};
 };
 Supply supply;
@@ -152,7 +152,7 @@ int32_t begin_rows(BitmapDescriptor*, int32_t* session, int32_t, int32_t*, uint8
 }
 int32_t get_row(BitmapDescriptor* copy, int32_t, uint8_t* row_buffer, int32_t index, int32_t, int32_t, int32_t,
                 int32_t, ConversionRecord*) {
-    std::memcpy(row_buffer, krnBitmapRow(copy, index), 72);
+    std::memcpy(row_buffer, krnBitmapRow(copy, index), kRowBytes);
     return 1;
 }
 int32_t end_rows(BitmapDescriptor*, int32_t*, int32_t*, uint8_t**, ConversionRecord**) { return 1; }
@@ -179,7 +179,7 @@ FilterResult save_from(const std::u16string& name, BitmapDescriptor& source) {
 
 Picture bitmap_picture(const BitmapDescriptor& b) {
     Picture p(kPictureBytes);
-    for (int y = 0; y < kPictureRows; ++y) std::memcpy(p.data() + y * 72, krnBitmapRow(&b, y), 72);
+    for (int y = 0; y < kPictureRows; ++y) std::memcpy(p.data() + y * kRowBytes, krnBitmapRow(&b, y), kRowBytes);
     return p;
 }
 
@@ -226,12 +226,12 @@ void check(const PictureClass& c) {
     Picture decoded(kPictureBytes);
     const uint8_t* at = c.rows.data();
     for (int y = 0; y < kPictureRows; ++y) {
-        auto d = macpaint::decode_row(at, c.rows.data() + c.rows.size(), decoded.data() + y * 72);
+        auto d = macpaint::decode_row(at, c.rows.data() + c.rows.size(), decoded.data() + y * kRowBytes);
         if (d.status != macpaint::RowStatus::complete) fail(c.name + ": a row does not decode");
         at = d.next;
     }
     if (decoded != c.picture) fail(c.name + ": the codec's round trip differs");
-    std::vector<uint8_t> floor_out(720 * 96 + 16);
+    std::vector<uint8_t> floor_out(kPictureRows * macpaint::kMaxEncodedRowBytes + 16);
     const size_t floor_bytes = static_cast<size_t>(floor_encode_picture(c.padded_picture.data(), c.floor_runs.data(), floor_out.data()) - floor_out.data());
     if (floor_bytes != c.rows.size()) fail(c.name + ": the encode floor writes a different length");
     const uint8_t* floor_in = c.padded_rows.data();
@@ -239,7 +239,7 @@ void check(const PictureClass& c) {
     if (floor_in != c.padded_rows.data() + c.rows.size()) fail(c.name + ": the decode floor reads a different length");
     for (const std::u16string& name : {c.memory_name, c.disk_name}) {
         BitmapDescriptor target;
-        krnCreateBitmap(&target, 576, 720, 1);
+        krnCreateBitmap(&target, kPictureWidth, kPictureRows, 1);
         if (load_into(name, target) != FLT_SUCCESS || bitmap_picture(target) != c.picture)
             fail(c.name + ": fltLoad does not give the picture back");
         krnFreeBitmap(&target);
@@ -262,13 +262,13 @@ int32_t sink_wide_loads(int32_t, BitmapDescriptor* bitmap, const uint8_t* row, i
 #else
     uint8_t part[80];
     std::memcpy(part, row, sizeof part);
-    std::memcpy(to, part, 72);
+    std::memcpy(to, part, kRowBytes);
 #endif
     return 1;
 }
 
 // What the module hands a sink: a row buffer of a byte a pixel.
-constexpr size_t kHostRowBuffer = 576;
+constexpr size_t kHostRowBuffer = macpaint::kRowBufferBytes;
 
 struct HostPicture {
     std::string name;
@@ -288,13 +288,13 @@ fs::path corpus_directory() {
 // The rows of a MacPaint file that decodes whole (plain decoder), or nothing.
 bool take_rows(HostPicture& h) {
     const bool macbinary = h.file.size() >= 69 && std::memcmp(h.file.data() + 65, "PNTG", 4) == 0;
-    const size_t start = macbinary ? 640 : 512;
+    const size_t start = macbinary ? macpaint::kHeaderBytes : macpaint::kMacPaintHeaderBytes;
     if (h.file.size() < start) return false;
     const uint8_t* at = h.file.data() + start;
     const uint8_t* const end = h.file.data() + h.file.size();
     h.picture.assign(kPictureBytes, 0);
     for (int y = 0; y < kPictureRows; ++y) {
-        auto d = reference::decode_row(at, end, h.picture.data() + y * 72);
+        auto d = reference::decode_row(at, end, h.picture.data() + y * kRowBytes);
         if (d.status != macpaint::RowStatus::complete) return false;
         at = d.next;
     }
@@ -339,13 +339,13 @@ std::vector<HostPicture>& host_pictures() {
 }
 
 void clear(BitmapDescriptor& b) {
-    for (int y = 0; y < kPictureRows; ++y) std::memset(krnBitmapRow(&b, y), 0, 72);
+    for (int y = 0; y < kPictureRows; ++y) std::memset(krnBitmapRow(&b, y), 0, kRowBytes);
 }
 
 // The host's picture through the module and through the codec, before anything is timed.
 void check(const HostPicture& h) {
     BitmapDescriptor target;
-    krnCreateBitmap(&target, 576, 720, 1);
+    krnCreateBitmap(&target, kPictureWidth, kPictureRows, 1);
     if (load_into(h.memory_name, target, sink_wide_loads) != FLT_SUCCESS || bitmap_picture(target) != h.picture)
         fail(h.name + ": fltLoad does not give the picture to the host");
     std::vector<uint8_t> row(kHostRowBuffer);
@@ -375,7 +375,7 @@ void decode_picture(benchmark::State& state, const PictureClass& c) {
     for (auto _ : state) {
         const uint8_t* at = c.rows.data();
         const uint8_t* end = at + c.rows.size();
-        for (int y = 0; y < kPictureRows; ++y) at = macpaint::decode_row(at, end, out.data() + y * 72).next;
+        for (int y = 0; y < kPictureRows; ++y) at = macpaint::decode_row(at, end, out.data() + y * kRowBytes).next;
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -383,7 +383,7 @@ void decode_picture(benchmark::State& state, const PictureClass& c) {
 }
 
 void encode_picture(benchmark::State& state, const PictureClass& c) {
-    std::vector<uint8_t> out(720 * 96);
+    std::vector<uint8_t> out(kPictureRows * macpaint::kMaxEncodedRowBytes);
     for (auto _ : state) {
         size_t at = 0;
         for (int y = 0; y < kPictureRows; ++y) at += macpaint::encode_row(row_of(c.picture, y), false, out.data() + at);
@@ -397,7 +397,7 @@ void floor_decode(benchmark::State& state, const PictureClass& c) {
     std::vector<uint8_t> out(kPictureBytes + 16);
     for (auto _ : state) {
         const uint8_t* at = c.padded_rows.data();
-        for (int y = 0; y < kPictureRows; ++y) at = floor_decode_row(at, out.data() + y * 72);
+        for (int y = 0; y < kPictureRows; ++y) at = floor_decode_row(at, out.data() + y * kRowBytes);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -405,7 +405,7 @@ void floor_decode(benchmark::State& state, const PictureClass& c) {
 }
 
 void floor_encode(benchmark::State& state, const PictureClass& c) {
-    std::vector<uint8_t> out(720 * 96 + 16);
+    std::vector<uint8_t> out(kPictureRows * macpaint::kMaxEncodedRowBytes + 16);
     for (auto _ : state) {
         benchmark::DoNotOptimize(floor_encode_picture(c.padded_picture.data(), c.floor_runs.data(), out.data()));
         benchmark::ClobberMemory();
@@ -437,7 +437,7 @@ void floor_memset(benchmark::State& state, const PictureClass&) {
 // pointer as the module hands it: by the floor, by the codec, by fltLoad.
 void floor_host(benchmark::State& state, const HostPicture& h) {
     BitmapDescriptor target;
-    krnCreateBitmap(&target, 576, 720, 1);
+    krnCreateBitmap(&target, kPictureWidth, kPictureRows, 1);
     std::vector<uint8_t> row(kHostRowBuffer);
     RowSink sink = sink_wide_loads;
     benchmark::DoNotOptimize(sink);
@@ -458,7 +458,7 @@ void floor_host(benchmark::State& state, const HostPicture& h) {
 template <macpaint::DecodedRow (*kDecode)(const uint8_t*, const uint8_t*, uint8_t*)>
 void codec_host(benchmark::State& state, const HostPicture& h) {
     BitmapDescriptor target;
-    krnCreateBitmap(&target, 576, 720, 1);
+    krnCreateBitmap(&target, kPictureWidth, kPictureRows, 1);
     std::vector<uint8_t> row(kHostRowBuffer);
     RowSink sink = sink_wide_loads;
     benchmark::DoNotOptimize(sink);
@@ -477,7 +477,7 @@ void codec_host(benchmark::State& state, const HostPicture& h) {
 
 void module_load_host(benchmark::State& state, const std::u16string& name) {
     BitmapDescriptor target;
-    krnCreateBitmap(&target, 576, 720, 1);
+    krnCreateBitmap(&target, kPictureWidth, kPictureRows, 1);
     for (auto _ : state) benchmark::DoNotOptimize(load_into(name, target, sink_wide_loads));
     krnFreeBitmap(&target);
     set_bytes(state);
@@ -485,7 +485,7 @@ void module_load_host(benchmark::State& state, const std::u16string& name) {
 
 void module_load(benchmark::State& state, const std::u16string& name) {
     BitmapDescriptor target;
-    krnCreateBitmap(&target, 576, 720, 1);
+    krnCreateBitmap(&target, kPictureWidth, kPictureRows, 1);
     for (auto _ : state) benchmark::DoNotOptimize(load_into(name, target));
     krnFreeBitmap(&target);
     set_bytes(state);
@@ -504,8 +504,8 @@ void raw_read(benchmark::State& state, const std::u16string& name) {
 
 void module_save(benchmark::State& state, const PictureClass& c) {
     BitmapDescriptor source;
-    krnCreateBitmap(&source, 576, 720, 1);
-    for (int y = 0; y < kPictureRows; ++y) std::memcpy(krnBitmapRow(&source, y), row_of(c.picture, y), 72);
+    krnCreateBitmap(&source, kPictureWidth, kPictureRows, 1);
+    for (int y = 0; y < kPictureRows; ++y) std::memcpy(krnBitmapRow(&source, y), row_of(c.picture, y), kRowBytes);
     fs::path out = bench_directory() / ("saved-" + c.name + ".mac");
     std::u16string name = out.u16string();
     for (auto _ : state) benchmark::DoNotOptimize(save_from(name, source));
@@ -533,17 +533,17 @@ bool peer_reads(const PictureClass& c) {
         Magick::Image image;
         image.magick("MAC");
         image.read(blob);
-        if (image.columns() != 576 || image.rows() != 720) return false;
+        if (image.columns() != kPictureWidth || image.rows() != kPictureRows) return false;
         Magick::Blob grey;
         image.magick("GRAY");
         image.depth(8);
         image.write(&grey);
         auto* g = static_cast<const uint8_t*>(grey.data());
-        if (grey.length() != 576 * 720) return false;
-        for (int y = 0; y < 720; ++y)
-            for (int x = 0; x < 576; ++x) {
-                bool black = c.picture[y * 72 + x / 8] & (0x80 >> (x % 8));
-                if ((g[y * 576 + x] < 128) != black) return false;
+        if (grey.length() != kPictureBytes * 8) return false;
+        for (int y = 0; y < kPictureRows; ++y)
+            for (int x = 0; x < kPictureWidth; ++x) {
+                bool black = c.picture[y * kRowBytes + x / 8] & (0x80 >> (x % 8));
+                if ((g[y * kPictureWidth + x] < 128) != black) return false;
             }
         return true;
     } catch (const std::exception&) {

@@ -62,7 +62,7 @@ constexpr int32_t kReadPermission = 0x0100;
 constexpr int32_t kWriteFlags = 0x0102;  // read-write, create if missing; never truncate
 constexpr int32_t kWritePermission = 0x0080;
 constexpr uint32_t kDescriptorBytes = sizeof(BitmapDescriptor);
-constexpr uint32_t kRowBufferBytes = kWidth;  // a byte for each pixel of a row
+using macpaint::kRowBufferBytes;
 static_assert(kRowBufferBytes >= macpaint::kWideRowBytes, "the row decoder writes past the row");
 constexpr int32_t kRowFlagsEvery = 0x3;
 constexpr int32_t kOneRow = 1;
