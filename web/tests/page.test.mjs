@@ -71,6 +71,12 @@ function makePageFixtures() {
   fs.writeFileSync(fixture('broken.svg'), `<svg ${kSvgNs}><desc>${'A drawing cut short. '.repeat(40)}</desc><rect></svg>`);
   pnmToPng(pgm(200, 120, (x, y) => (x * 255) / 199 * 0.7 + ((y >> 2) & 1) * 60), fixture('small.png'));
   pnmToPng(pgm(300, 200, (x, y) => 100 + Math.round((40 * (x + y)) / 498)), fixture('dim.png'));
+  // Black all over, its shape only in its transparency: an opaque disc.
+  const disc = (x, y) => ((x - 150) ** 2 + (y - 100) ** 2 < 80 ** 2 ? 255 : 0);
+  fs.writeFileSync(fixture('disc-alpha.pgm'), pgm(300, 200, disc));
+  const r = spawnSync('pnmtopng', [`-alpha=${fixture('disc-alpha.pgm')}`], { input: pgm(300, 200, () => 0) });
+  if (r.status !== 0) throw new Error(`pnmtopng -alpha: ${r.stderr}`);
+  fs.writeFileSync(fixture('shape-in-alpha.png'), r.stdout);
 }
 
 // mpconv encode with `options`, to `output`.
@@ -794,6 +800,23 @@ describe('placing on the page, the colour behind transparency, stretched tones',
     assert.deepEqual(await corner(), [0], 'black shows through');
     await settle(() => page.selectOption('#background', 'white'));
     assert.deepEqual(await corner(), [255], 'white shows through');
+  });
+
+  test('a picture that comes out one colour says so', async (t) => {
+    await openFile(fixture('photo.png'));
+    if (await page.isDisabled('#background')) return t.skip('this build of the module takes dithering alone');
+    // Background, what the notice says: a black picture whose shape is only
+    // in its transparency shows on white, and is all black on black.
+    const cases = [['white', ''], ['black', /^shape-in-alpha\.png: .*all black.*transparen/], ['white', '']];
+    await openFile(fixture('shape-in-alpha.png'));
+    for (const [background, notice] of cases) {
+      await settle(() => page.selectOption('#background', background));
+      const have = (await page.textContent('#notice')).trim();
+      if (notice) assert.match(have, notice);
+      else assert.equal(have, '', `on ${background}, nothing to say`);
+      assert.equal(await page.isVisible('#notice'), Boolean(notice));
+      assert.ok(await page.isEnabled('#save-mac'), 'it saves all the same');
+    }
   });
 });
 
