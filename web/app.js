@@ -448,8 +448,10 @@
     let words;
     if (same) words = `already ${page}`;
     else if (how.fit === 'page') words = `scaled ${larger ? 'down' : 'up'} to fill ${page}, centred on white`;
-    else if (how.fit === 'none') words = larger ? `one pixel for one pixel, centred, cropped to ${page}` : `one pixel for one pixel, centred on a white ${page} page`;
-    else words = larger ? `scaled down to fit ${page}, centred on white` : `centred on a white ${page} page`;
+    else if (how.fit === 'none') {
+      words = larger ? `one pixel for one pixel, centred, cropped to ${page}`
+        : `one pixel for one pixel, centred on a white ${page} page`;
+    } else words = larger ? `scaled down to fit ${page}, centred on white` : `centred on a white ${page} page`;
     if (p.scaled) words += ' (first scaled down by the browser)';
     if (p.transparent) words += `; ${how.background} behind its transparent parts`;
     if (how.normalize) words += '; its tones stretched to black and white';
@@ -567,7 +569,8 @@
       width = Math.max(1, Math.floor(width * k));
       height = Math.max(1, Math.floor(height * k));
     }
-    return { source: bitmap, width, height, form: `${article(bitmap.width)} ${bitmap.width} × ${bitmap.height} picture, not MacPaint`, scaled };
+    const form = `${article(bitmap.width)} ${bitmap.width} × ${bitmap.height} picture, not MacPaint`;
+    return { source: bitmap, width, height, form, scaled };
   }
 
   // A picture the browser reads: { rgba, width, height, form, scaled,
@@ -812,7 +815,8 @@
 
   saveMac.addEventListener('click', () => {
     handle(async () => {
-      if (current && current.macFile) download(new Blob([current.macFile], { type: 'application/octet-stream' }), current.macName);
+      if (current && current.macFile)
+        download(new Blob([current.macFile], { type: 'application/octet-stream' }), current.macName);
     });
   });
 
