@@ -103,6 +103,8 @@ foreach(target host_interface krn mac)
   message(STATUS "target ${target} ${type}")
 endforeach()
 message(STATUS "version ${MacPaintFilter_VERSION}")
+get_target_property(includes MacPaintFilter::host_interface INTERFACE_INCLUDE_DIRECTORIES)
+message(STATUS "includes ${includes}")
 find_package(MacPaintFilter 2.0 QUIET)
 message(STATUS "2.0 found: ${MacPaintFilter_FOUND}")
 CMAKE
@@ -111,6 +113,11 @@ check "imported targets" "$(sed -n 's/^-- target //p' "$tmp/consumer.txt" | past
     "host_interface INTERFACE_LIBRARY krn SHARED_LIBRARY mac MODULE_LIBRARY"
 check "package version" "$(sed -n 's/^-- version //p' "$tmp/consumer.txt")" "$version"
 check "a request for 2.0 is refused" "$(sed -n 's/^-- 2.0 found: //p' "$tmp/consumer.txt")" "0"
+# The guide's #include <filter_host.h>: the package's include folder holds both headers.
+includes=$(sed -n 's/^-- includes //p' "$tmp/consumer.txt")
+check "CMake's include folder" "$(realpath -m "$includes")" "$prefix/include/macpaint-filter"
+check "the include folder holds filter_host.h and krn_stand_in.h" \
+    "$(cd "$includes" 2>/dev/null && ls filter_host.h krn_stand_in.h | paste -sd ' ')" "filter_host.h krn_stand_in.h"
 
 cmake -S "$prefix/share/doc/macpaint-filter/examples/host" -B "$tmp/example" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
@@ -125,10 +132,12 @@ echo "== native: pkg-config"
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 check "pkg-config version" "$(pkg-config --modversion macpaint-filter)" "$version"
 moduledir=$(pkg-config --variable=moduledir macpaint-filter)
+check "pkg-config's include folder is CMake's" \
+    "$(realpath -m "$(pkg-config --cflags-only-I macpaint-filter | sed 's/^ *-I//; s/ *$//')")" "$prefix/include/macpaint-filter"
 cat >"$tmp/probe.c" <<'C'
 /* Probes a file through the module in moduledir. */
-#include "filter_host.h"
-#include "krn_stand_in.h"
+#include <filter_host.h>
+#include <krn_stand_in.h>
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
@@ -157,7 +166,126 @@ cc -std=c11 -Wall -Wextra -Werror -DMODULE_DIR="\"$moduledir\"" "$tmp/probe.c" -
     $(pkg-config --cflags --libs macpaint-filter) -ldl
 check "a program built with pkg-config probes through moduledir" \
     "$(LD_LIBRARY_PATH=$(pkg-config --variable=libdir macpaint-filter) "$tmp/probe" "$tmp/page.mac")" "1 51 576 x 720"
+
+echo "== native: the guide's examples"
+# Every C block of the guide, in order, built against the kit with pkg-config
+# and run: a page made and freed, page.mac probed, loaded from memory and saved
+# back into memory.
+awk '/^```c$/ {inside = 1; next} inside && /^```$/ {inside = 0; print ""; next} inside' docs/host-guide.md \
+    >"$tmp/guide_examples.c"
+cat >"$tmp/guide_run.c" <<'C'
+/* Runs the guide's examples on page.mac through the module in moduledir. */
+#include <filter_host.h>
+#include <krn_stand_in.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+#include "guide_examples.c"
+
+static int32_t copy_row(int32_t context, BitmapDescriptor* bitmap, const uint8_t* row, int32_t flags,
+                        int32_t index, int32_t rows, int32_t data) {
+    uint8_t* pixels = krnBitmapRow(bitmap, index);
+    (void)context, (void)flags, (void)rows, (void)data;
+    if (!pixels) return FLT_NO_MEMORY;
+    memcpy(pixels, row, 72);
+    return FLT_SUCCESS;
+}
+static uint8_t supply_row[72];
+static ConversionRecord supply_conversion;
+static int32_t begin_rows(BitmapDescriptor* copy, int32_t* session, int32_t bits_per_pixel, int32_t* user_data,
+                          uint8_t** row_buffer, int32_t one, int32_t direct_rows, int32_t row_option,
+                          ConversionRecord** conversion) {
+    (void)copy, (void)bits_per_pixel, (void)user_data, (void)one, (void)direct_rows, (void)row_option;
+    *session = 0;
+    *row_buffer = supply_row;
+    supply_conversion.bits_as_is = 1;
+    *conversion = &supply_conversion;
+    return FLT_SUCCESS;
+}
+static int32_t get_row(BitmapDescriptor* copy, int32_t session, uint8_t* row_buffer, int32_t index, int32_t one,
+                       int32_t user_data, int32_t direct_rows, int32_t row_option, ConversionRecord* conversion) {
+    const uint8_t* pixels = krnBitmapRow(copy, index);
+    (void)session, (void)one, (void)user_data, (void)direct_rows, (void)row_option, (void)conversion;
+    if (!pixels) return FLT_NO_MEMORY;
+    memcpy(row_buffer, pixels, 72);
+    return FLT_SUCCESS;
+}
+static int32_t end_rows(BitmapDescriptor* copy, int32_t* session, int32_t* user_data, uint8_t** row_buffer,
+                        ConversionRecord** conversion) {
+    (void)copy, (void)session, (void)user_data, (void)row_buffer, (void)conversion;
+    return FLT_SUCCESS;
+}
+
+int main(int argc, char** argv) {
+    static uint8_t bytes[200000], saved[69760];
+    char16_t name[512];
+    size_t i = 0;
+    void* module = dlopen(MODULE_DIR "/mac.so", RTLD_NOW);
+    if (!module || argc != 3) return 2;
+    FltInfoProc info;
+    FltLoadProc load;
+    FltSaveProc save;
+    MirlLoadProc notify;
+    void* found = dlsym(module, "fltInfo");
+    memcpy(&info, &found, sizeof info);
+    found = dlsym(module, "fltLoad");
+    memcpy(&load, &found, sizeof load);
+    found = dlsym(module, "fltSave");
+    memcpy(&save, &found, sizeof save);
+    found = dlsym(module, FLT_LOAD_NOTIFICATION_NAME);
+    memcpy(&notify, &found, sizeof notify);
+    if (!info || !load || !save || !notify || notify() != 1) return 2;
+    printf("page made, checked and freed: %d\n", page_round_trip());
+    for (; argv[1][i] && i + 1 < sizeof name / sizeof name[0]; ++i) name[i] = (char16_t)argv[1][i];
+    name[i] = 0;
+    FileInfoRecord record;
+    FilterResult r = probe_file(info, name, &record);
+    printf("probe: %d, %d x %d\n", (int)r, (int)record.width, (int)record.height);
+    FILE* in = fopen(argv[1], "rb");
+    if (!in) return 2;
+    size_t size = fread(bytes, 1, sizeof bytes, in);
+    fclose(in);
+    BitmapDescriptor page;
+    if (new_page(&page) != 1) return 2;
+    LoadRequest load_request;
+    memset(&load_request, 0, sizeof load_request);
+    load_request.bitmap = &page;
+    load_request.row_sink = copy_row;
+    printf("load from memory: %d\n", (int)load_from_memory(load, &load_request, bytes, (uint32_t)size));
+    SaveRequest save_request;
+    memset(&save_request, 0, sizeof save_request);
+    save_request.bitmap = &page;
+    save_request.bits_per_pixel = 1;
+    save_request.direct_rows = 1;
+    save_request.begin_rows = begin_rows;
+    save_request.get_row = get_row;
+    save_request.end_rows = end_rows;
+    int32_t saved_size = -1;
+    printf("save to memory: %d\n", (int)save_to_memory(save, &save_request, saved, sizeof saved, &saved_size));
+    FILE* out = fopen(argv[2], "wb");
+    if (!out || saved_size < 0 || fwrite(saved, 1, (size_t)saved_size, out) != (size_t)saved_size || fclose(out)) return 2;
+    int freed = krnFreeBitmap(&page);
+    printf("freed: %d, again: %d\n", freed, krnFreeBitmap(&page));
+    printf("memory files left: %d %d\n", (int)krnMemFileGet(u"memory:picture.mac", NULL, 0),
+           (int)krnMemFileGet(u"memory:copy.mac", NULL, 0));
+    return 0;
+}
+C
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror -DMODULE_DIR="\"$moduledir\"" -I"$tmp" "$tmp/guide_run.c" \
+    -o "$tmp/guide_run" $(pkg-config --cflags --libs macpaint-filter) -ldl
+(cd "$tmp" && LD_LIBRARY_PATH=$(pkg-config --variable=libdir macpaint-filter) ./guide_run page.mac guide-copy.mac \
+    >guide_run.txt 2>&1) || true
+check "the guide's examples run" "$(paste -sd '|' "$tmp/guide_run.txt")" \
+    "page made, checked and freed: 1|probe: 1, 576 x 720|load from memory: 1|save to memory: 1|freed: 1, again: -1|memory files left: -1 -1"
+macptopbm "$tmp/guide-copy.mac" >"$tmp/guide-copy.pbm" 2>/dev/null || true
+check_files_equal "the guide's save to memory, as macptopbm reads it" "$tmp/guide-copy.pbm" "$tmp/want.pbm"
 unset PKG_CONFIG_PATH
+
+# The example host uses no kernel service or constant that the guide leaves out.
+check "every kernel name examples/host/host.c uses is in the guide" \
+    "$(for name in $(grep -o 'krn[A-Z][A-Za-z]*\|KRN_[A-Z_]*' examples/host/host.c | sort -u); do
+        grep -qF "\`$name" docs/host-guide.md || echo "$name"; done | paste -sd ' ')" ""
 
 echo "== native: mpconv from the moved tree"
 check "mpconv --version" "$("$prefix/bin/mpconv" --version)" "mpconv $version"

@@ -15,7 +15,7 @@ try {
   const sample = path.join(work, 'drawn.mac');
   encodeNative(path.join(sourceDir, 'samples', 'page.pbm'), sample);
   const page = await browser.newPage();
-  await page.setViewportSize({ width: 1120, height: 800 });
+  await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(server.url);
   await page.waitForFunction(() => document.body.dataset.ready === 'yes');
   await page.setInputFiles('#open', sample);

@@ -9,8 +9,10 @@
  * OUT.pbm, then saves the picture back as OUT.mac through this host's own row
  * supply. The few things a host must get right are marked "Host:".
  */
-#include "filter_host.h"
-#include "krn_stand_in.h"
+/* The kit's include folder (MacPaintFilter::host_interface in CMake, --cflags
+ * in pkg-config) holds both headers: include them by their own names. */
+#include <filter_host.h>
+#include <krn_stand_in.h>
 
 #include <stdio.h>
 #include <string.h>

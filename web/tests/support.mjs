@@ -260,7 +260,8 @@ export function chromiumOnPath() {
 
 // Debian's Chromium, headless, with a fresh profile; Playwright itself adds
 // --no-sandbox when the sandbox is off, which it must be for root only.
-export async function launch(userDataDir) {
+// `options` adds to or replaces the context's (deviceScaleFactor, say).
+export async function launch(userDataDir, options = {}) {
   const { chromium } = await import('playwright-core');
   const runningAsRoot = typeof process.getuid === 'function' && process.getuid() === 0;
   return chromium.launchPersistentContext(userDataDir, {
@@ -271,5 +272,6 @@ export async function launch(userDataDir) {
     viewport: { width: 1280, height: 1000 },
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync'],
+    ...options,
   });
 }
