@@ -1,9 +1,12 @@
 #include "reduce.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 const char kCutShort[] = "the file ends before its picture does";
+const char kOutOfMemory[] = "out of memory";
 
 uint64_t reduction_factor(uint64_t width, uint64_t height) {
     const uint64_t across = (width + kReducedWidth - 1) / kReducedWidth;
@@ -54,10 +57,22 @@ bool turns_sideways(int orientation) { return orientation >= kLeftTop && orienta
 
 }  // namespace
 
+uint64_t Reducer::buffer_bytes(uint64_t width, uint64_t height, int channels, int orientation, Order order) {
+    if (orientation < kTopLeft || orientation > kLeftBottom) orientation = kTopLeft;
+    const uint64_t factor = turns_sideways(orientation) ? reduction_factor(height, width) : reduction_factor(width, height);
+    const uint64_t out_width = (width + factor - 1) / factor, out_height = (height + factor - 1) / factor;
+    const uint64_t samples = out_width * out_height * static_cast<uint64_t>(channels);
+    const uint64_t sums = factor == 1 ? 0
+                                      : (order == Order::any ? out_height : 1) * out_width * channels * sizeof(uint32_t);
+    // finish() lets the sums go before it makes the turned copy.
+    return std::max(samples + sums, orientation == kTopLeft ? samples : 2 * samples);
+}
+
 bool Reducer::begin(uint64_t width, uint64_t height, int channels, bool bilevel, std::string& error, int orientation,
-                    Order order) {
+                    Order order, const ReadLimits& limits, uint64_t beside) {
     if (!size_is_readable(width, height, error)) return false;
     if (orientation < kTopLeft || orientation > kLeftBottom) orientation = kTopLeft;
+    if (!fits_budget(buffer_bytes(width, height, channels, orientation, order) + beside, limits, error)) return false;
     width_ = static_cast<uint32_t>(width);
     height_ = static_cast<uint32_t>(height);
     channels_ = channels;
@@ -92,32 +107,103 @@ void Reducer::put(uint32_t y, uint32_t x0, uint32_t step, uint32_t count, const 
             std::copy(samples, samples + ch, to);
         return;
     }
-    const uint32_t out_row = static_cast<uint32_t>(y / factor_);
-    uint32_t* sums = sums_.data();
-    if (order_ == Order::top_first) {
-        if (band_open_ && out_row != band_) flush_band(band_);
-        band_ = out_row;
-        band_open_ = true;
-    } else {
-        sums += static_cast<size_t>(out_row) * out_width_ * ch;
-    }
+    uint32_t* sums = band_sums(y);
     if (step == 1) {
-        // Walk the blocks with a countdown: a division a pixel is the slow part.
-        uint32_t block = static_cast<uint32_t>(x0 / factor_);
-        uint64_t left = factor_ - x0 % factor_;
-        uint32_t* at = sums + static_cast<size_t>(block) * ch;
-        for (uint32_t i = 0; i < count; ++i, samples += ch) {
-            for (int c = 0; c < ch; ++c) at[c] += samples[c];
-            if (--left == 0) {
-                left = factor_;
-                at += ch;
+        // A block at a time: the sum over a block's columns runs without a
+        // test a pixel (a division a pixel would be the slow part).
+        uint64_t x = x0;
+        for (uint32_t left = count; left > 0;) {
+            const uint64_t block = x / factor_;
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, (block + 1) * factor_ - x));
+            uint32_t* at = sums + static_cast<size_t>(block) * ch;
+            if (ch == 1) {
+                uint32_t sum = 0;
+                for (uint32_t i = 0; i < n; ++i) sum += samples[i];
+                at[0] += sum;
+            } else {
+                for (uint32_t i = 0; i < n; ++i)
+                    for (int c = 0; c < ch; ++c) at[c] += samples[static_cast<size_t>(i) * ch + c];
             }
+            samples += static_cast<size_t>(n) * ch;
+            x += n;
+            left -= n;
         }
         return;
     }
     for (uint64_t i = 0, x = x0; i < count; ++i, x += step, samples += ch) {
         uint32_t* at = sums + static_cast<size_t>(x / factor_) * ch;
         for (int c = 0; c < ch; ++c) at[c] += samples[c];
+    }
+}
+
+uint32_t* Reducer::band_sums(uint32_t y) {
+    const uint32_t out_row = static_cast<uint32_t>(y / factor_);
+    if (order_ == Order::any) return sums_.data() + static_cast<size_t>(out_row) * out_width_ * channels_;
+    if (band_open_ && out_row != band_) flush_band(band_);
+    band_ = out_row;
+    band_open_ = true;
+    return sums_.data();
+}
+
+namespace {
+
+// The set bits among bits [from, to) of a row packed first pixel highest, 57
+// at a time through an 8-byte window read big-endian (the row has 8 bytes of
+// slack past its end).
+uint64_t ones_in(const uint8_t* bits, uint64_t from, uint64_t to) {
+    uint64_t n = 0;
+    while (from < to) {
+        const uint64_t take = std::min<uint64_t>(to - from, 57);  // 64 bits hold 7 of offset and 57
+        uint64_t window;
+        std::memcpy(&window, bits + (from >> 3), sizeof window);
+        if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
+        n += std::popcount((window << (from & 7)) >> (64 - take));
+        from += take;
+    }
+    return n;
+}
+
+}  // namespace
+
+void Reducer::put_indexed(uint32_t y, uint32_t x0, uint32_t step, uint32_t count, const uint8_t* packed, int depth,
+                          const uint8_t* lut) {
+    if (y >= height_ || x0 >= width_) return;
+    count = std::min<uint64_t>(count, (uint64_t{width_} - x0 + step - 1) / step);
+    if (count == 0) return;
+    const int ch = channels_;
+    const unsigned mask = (1u << depth) - 1;
+    const unsigned per_byte = 8 / static_cast<unsigned>(depth);
+    auto index = [&](uint64_t i) {
+        return packed[i / per_byte] >> ((per_byte - 1 - i % per_byte) * static_cast<unsigned>(depth)) & mask;
+    };
+    if (factor_ == 1) {
+        uint8_t* to = out_.data() + (static_cast<size_t>(y) * width_ + x0) * ch;
+        for (uint32_t i = 0; i < count; ++i, to += static_cast<size_t>(step) * ch) {
+            const uint8_t* from = lut + index(i) * ch;
+            std::copy(from, from + ch, to);
+        }
+        return;
+    }
+    // Block X holds the pixels i with X f <= x0 + i step < (X + 1) f: a run of
+    // the row, whatever the step.
+    uint32_t* sums = band_sums(y);
+    const uint64_t last_x = x0 + uint64_t{count - 1} * step;
+    uint64_t i = 0;
+    for (uint64_t block = x0 / factor_; block <= last_x / factor_; ++block) {
+        const uint64_t edge = (block + 1) * factor_;  // the next block's first column
+        const uint64_t end = std::min<uint64_t>(count, (edge - x0 + step - 1) / step);
+        uint32_t* at = sums + static_cast<size_t>(block) * ch;
+        if (depth == 1) {
+            // Two colours: a block's sum is its count of each.
+            const uint64_t ones = ones_in(packed, i, end), zeros = end - i - ones;
+            for (int c = 0; c < ch; ++c) at[c] += static_cast<uint32_t>(zeros * lut[c] + ones * lut[ch + c]);
+            i = end;
+            continue;
+        }
+        for (; i < end; ++i) {
+            const uint8_t* from = lut + index(i) * ch;
+            for (int c = 0; c < ch; ++c) at[c] += from[c];
+        }
     }
 }
 

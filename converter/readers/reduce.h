@@ -5,6 +5,7 @@
 #include "picture.h"
 #include "reader.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -31,6 +32,8 @@ bool size_is_readable(uint64_t width, uint64_t height, std::string& error);
 // it before they allocate.
 bool fits_budget(uint64_t bytes, const ReadLimits& limits, std::string& error);
 
+extern const char kOutOfMemory[];  // "out of memory": never told as damage
+
 // The EXIF orientations: how the stored rows map onto the picture as seen.
 enum Orientation : int {
     kTopLeft = 1,      // as stored
@@ -49,12 +52,23 @@ enum Orientation : int {
 // kept (or, for rows that arrive out of order, one sum per reduced sample).
 class Reducer {
 public:
+    static constexpr size_t kIndexedSlack = 8;
     enum class Order { top_first, any };
 
     // Sizes the result for a stored picture of width x height. The factor is
-    // taken from the picture as seen, after `orientation`.
+    // taken from the picture as seen, after `orientation`. Fails with
+    // fits_budget's words, before allocating, when the Reducer's own peak
+    // (buffer_bytes) and `beside` (what the reader and its library hold at the
+    // same time) come to more than `limits` allows.
     bool begin(uint64_t width, uint64_t height, int channels, bool bilevel, std::string& error,
-               int orientation = kTopLeft, Order order = Order::top_first);
+               int orientation = kTopLeft, Order order = Order::top_first, const ReadLimits& limits = {},
+               uint64_t beside = 0);
+
+    // The most the Reducer holds at once for such a picture: the reduced
+    // samples, the sums (a row of them, or one a reduced sample for
+    // Order::any), and a second copy of the samples while a picture is turned.
+    static uint64_t buffer_bytes(uint64_t width, uint64_t height, int channels, int orientation = kTopLeft,
+                                 Order order = Order::top_first);
 
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
@@ -65,12 +79,20 @@ public:
     // block of rows has been left.
     void put(uint32_t y, uint32_t x0, uint32_t step, uint32_t count, const uint8_t* samples);
     void row(uint32_t y, const uint8_t* samples) { put(y, 0, 1, width_, samples); }
+    // The same pixels of stored row y as put's, given as indices of `depth`
+    // bits (1, 2, 4 or 8, packed first pixel highest, with kIndexedSlack
+    // readable bytes past the row's end), each standing for `channels` samples
+    // in `lut`. A picture of two colours is summed a block at a time by
+    // counting bits, without a sample a pixel.
+    void put_indexed(uint32_t y, uint32_t x0, uint32_t step, uint32_t count, const uint8_t* packed, int depth,
+                     const uint8_t* lut);
 
     // The picture as seen: reduced, turned upright, and grey when every pixel is.
     void finish(Image& image);
 
 private:
     void flush_band(uint32_t out_row);
+    uint32_t* band_sums(uint32_t y);  // stored row y's row of sums, the band before it flushed
 
     uint32_t width_ = 0, height_ = 0;
     uint64_t factor_ = 1;
