@@ -25,14 +25,43 @@ else()
   set(CPACK_PACKAGE_FILE_NAME "macpaint-filter-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 
-# Debian: one package with every component, its dependencies computed from the
-# libraries mpconv, krn.so and mac.so link.
+# Debian: a package per group of components, each one's dependencies computed
+# from the libraries its programs and libraries link. macpaint-filter holds the
+# module, the kernel, the kit and mpconv; each host's plug-in has a package of
+# its own that depends on it. (The .tar.gz keeps the whole install tree.)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+foreach(component LIBRARY DEVEL CONVERTER DOC)
+  set(CPACK_COMPONENT_${component}_GROUP filter)
+endforeach()
+set(CPACK_DEBIAN_FILTER_PACKAGE_NAME macpaint-filter)
+set(CPACK_DEBIAN_FILTER_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+# Each Debian package's description opens with its own synopsis, so CPack is
+# kept from putting the project's in front of them.
+file(WRITE ${PROJECT_BINARY_DIR}/cpack-options.cmake
+     "if(CPACK_GENERATOR STREQUAL \"DEB\")\n  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY \"\")\nendif()\n")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack-options.cmake)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MAC_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# krn.so is the package's own: dpkg-shlibdeps finds it in the package's tree.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${MAC_INSTALL_MODULEDIR})
+# krn.so is macpaint-filter's own: dpkg-shlibdeps finds it in that package's
+# tree, and for a plug-in's package, which depends on macpaint-filter by name,
+# in the build tree.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${MAC_INSTALL_MODULEDIR} ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+
+# The gdk-pixbuf loader, its thumbnailer entry and the MIME type.
+if(TARGET pixbufloader-macpaint)
+  set(CPACK_DEBIAN_PIXBUF_PACKAGE_NAME macpaint-pixbuf-loader)
+  set(CPACK_DEBIAN_PIXBUF_PACKAGE_SOURCE macpaint-filter)
+  set(CPACK_DEBIAN_PIXBUF_PACKAGE_DEPENDS "macpaint-filter (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PIXBUF_DESCRIPTION "MacPaint pictures in GNOME's viewers and file managers
+A gdk-pixbuf loader for MacPaint pictures (*.mac, *.pnt, *.pntg, MacBinary or
+plain), built on the MacPaint filter module: viewers built on gdk-pixbuf open
+them, and show what can be read of a damaged file; gdk-pixbuf-thumbnailer makes
+their thumbnails; and shared-mime-info gives them the type image/x-macpaint by
+suffix and content. Pictures save as MacPaint, dithered.")
+endif()
 
 include(CPack)

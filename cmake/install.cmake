@@ -128,6 +128,9 @@ if(TARGET mpconv)
                      DEPENDS ${PROJECT_SOURCE_DIR}/docs/mpconv.1 VERBATIM)
   add_custom_target(mpconv_man ALL DEPENDS ${PROJECT_BINARY_DIR}/mpconv.1.gz)
   install(FILES ${PROJECT_BINARY_DIR}/mpconv.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT converter)
+  # lintian flags the image libraries mpconv links in; the override says why.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides RENAME macpaint-filter
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT converter)
 endif()
 
 # ---- The guide, the example, the licence --------------------------------------------
@@ -152,5 +155,3 @@ else()
   add_custom_target(mac_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
   install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${MAC_INSTALL_DOCDIR} COMPONENT doc)
 endif()
-
-include(${PROJECT_SOURCE_DIR}/cmake/cpack.cmake)

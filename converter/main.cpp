@@ -126,7 +126,7 @@ const char kHelp[] =
     "  -v, --verbose           report every file, as 'IN -> OUT'\n"
     "Options for decode:\n"
     "  -f, --format=FORMAT     png or pbm (default: from the extension of -o, else png)\n"
-    "      --png-level=N       zlib level of PNG output, 0 (fastest) to 9 (smallest);\n"
+    "      --png-level=N       compression level of PNG output, 0 (fastest) to 9 (smallest);\n"
     "                          default %d\n"
     "Options for encode:\n"
     "      --dither=METHOD     atkinson (default), floyd-steinberg, or none (a threshold\n"

@@ -1,14 +1,138 @@
+// A 1-bit grey PNG, written here directly:
+//
+//   signature  89 50 4E 47 0D 0A 1A 0A
+//   chunks     length (u32, big-endian), type (4 letters), data, CRC-32 of type and data
+//     IHDR     width, height (u32 each), bit depth 1, colour type 0 (grey),
+//              compression 0, filter method 0, interlace 0: 13 bytes
+//     IDAT     one zlib stream of the scanlines: each a filter byte (0, None)
+//              then (width + 7) / 8 bytes, most significant bit leftmost, 1 white
+//     IEND     empty
+//
+// libdeflate makes the zlib stream and the CRCs. The 8-bit pictures (grey or
+// RGB) go through libpng.
 #include "writers.h"
 
 #include "png_message.h"
 
+#include <libdeflate.h>
 #include <png.h>
-#include <zlib.h>
 
+#include <array>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
 
 namespace {
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kIhdrBytes = 13;
+// A chunk's length, type and CRC around its data.
+constexpr size_t kChunkFrame = 12;
+constexpr uint8_t kFilterNone = 0;
+constexpr uint8_t kGreyColourType = 0;
+// PNG's widths, heights and chunk lengths stop at 2^31 - 1.
+constexpr uint64_t kMostPngValue = 0x7FFFFFFF;
+
+// The libdeflate level behind each --png-level. libdeflate's levels 2 and 3
+// make larger MacPaint pages than its level 1 and are skipped, and so is 11
+// (within 0.2 % of 12); every step up makes the corpus's files smaller.
+constexpr std::array<int, kMostPngLevel + 1> kDeflateLevels = {0, 1, 4, 5, 6, 7, 8, 9, 10, 12};
+
+void put_u32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// Fills in the frame of the chunk whose type starts at `type` and whose data
+// (`length` bytes) follows it.
+void close_chunk(uint8_t* type, uint32_t length) {
+    put_u32(type - 4, length);
+    put_u32(type + 4 + length, libdeflate_crc32(0, type, 4 + static_cast<size_t>(length)));
+}
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+// A compressor a picture: keeping one a thread was measured and saved nothing
+// (the allocator hands back the same blocks, already faulted in).
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+bool write_bits_png(const Bits& bits, std::vector<uint8_t>& out, std::string& error, int level) {
+    if (level < 0 || level > kMostPngLevel) {
+        error = "cannot make the PNG: level " + std::to_string(level) + " is not from 0 to " +
+                std::to_string(kMostPngLevel);
+        return false;
+    }
+    if (bits.width <= 0 || bits.height <= 0 || static_cast<uint64_t>(bits.width) > kMostPngValue ||
+        static_cast<uint64_t>(bits.height) > kMostPngValue) {
+        error = "cannot make the PNG: a picture of " + std::to_string(bits.width) + " x " +
+                std::to_string(bits.height) + " pixels";
+        return false;
+    }
+    const size_t row_bytes = (static_cast<size_t>(bits.width) + 7) / 8;
+    const size_t rows = static_cast<size_t>(bits.height);
+    if (rows > std::numeric_limits<size_t>::max() / (row_bytes + 1)) {
+        error = "out of memory";
+        return false;
+    }
+    if (bits.rows.size() != rows * row_bytes) {
+        error = "cannot make the PNG: the rows hold " + std::to_string(bits.rows.size()) + " bytes, not " +
+                std::to_string(row_bytes) + " for each of " + std::to_string(rows);
+        return false;
+    }
+    const Compressor compressor(libdeflate_alloc_compressor(kDeflateLevels[static_cast<size_t>(level)]));
+    if (!compressor) {
+        error = "out of memory";
+        return false;
+    }
+
+    // The scanlines: a filter byte, then the row inverted, since a set bit is
+    // black in the picture and white in a grey PNG. Every filter but None made
+    // the corpus's files 12 to 23 % larger: a byte holds eight pixels, so
+    // predicting it from its neighbours finds nothing deflate does not.
+    std::vector<uint8_t> scanlines(rows * (row_bytes + 1));
+    const uint8_t* in = bits.rows.data();
+    uint8_t* line = scanlines.data();
+    for (size_t y = 0; y < rows; ++y, in += row_bytes, line += row_bytes + 1) {
+        line[0] = kFilterNone;
+        for (size_t i = 0; i < row_bytes; ++i) line[1 + i] = static_cast<uint8_t>(~in[i]);
+    }
+
+    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), scanlines.size());
+    const size_t idat_type = sizeof kPngSignature + kChunkFrame + kIhdrBytes + 4;
+    out.resize(idat_type + 4 + bound + 4 + kChunkFrame);
+    uint8_t* p = out.data();
+    std::memcpy(p, kPngSignature, sizeof kPngSignature);
+
+    uint8_t* ihdr = p + sizeof kPngSignature + 4;
+    std::memcpy(ihdr, "IHDR", 4);
+    put_u32(ihdr + 4, static_cast<uint32_t>(bits.width));
+    put_u32(ihdr + 8, static_cast<uint32_t>(bits.height));
+    const uint8_t depth_and_methods[5] = {1, kGreyColourType, 0, 0, 0};
+    std::memcpy(ihdr + 12, depth_and_methods, sizeof depth_and_methods);
+    close_chunk(ihdr, kIhdrBytes);
+
+    uint8_t* idat = p + idat_type;
+    std::memcpy(idat, "IDAT", 4);
+    const size_t stream = libdeflate_zlib_compress(compressor.get(), scanlines.data(), scanlines.size(), idat + 4, bound);
+    if (stream == 0 || stream > kMostPngValue) {
+        out.clear();
+        error = stream == 0 ? "cannot make the PNG: libdeflate could not compress its rows"
+                            : "cannot make the PNG: its rows compress to " + std::to_string(stream) +
+                                  " bytes, more than one chunk holds";
+        return false;
+    }
+    close_chunk(idat, static_cast<uint32_t>(stream));
+
+    uint8_t* iend = idat + 4 + stream + 4 + 4;
+    std::memcpy(iend, "IEND", 4);
+    close_chunk(iend, 0);
+    out.resize(static_cast<size_t>(iend + 4 + 4 - p));
+    return true;
+}
 
 void png_write_to_vector(png_structp png, png_bytep data, png_size_t count) {
     auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
@@ -25,14 +149,9 @@ void png_write_to_vector(png_structp png, png_bytep data, png_size_t count) {
 
 void png_flush_nothing(png_structp) {}
 
-struct PngLayout {
-    int width, height, bit_depth, colour_type;
-    int level;
-    int transforms;  // PNG_TRANSFORM_*
-};
-
-// Writes a PNG of the rows at `rows[0..height)`, handed to libpng as they are.
-bool write_png(const PngLayout& layout, const std::vector<png_bytep>& rows, std::vector<uint8_t>& out,
+// Writes an 8-bit PNG of the rows at `rows[0..height)` at libpng's default
+// filters and zlib level.
+bool write_png(int width, int height, int colour_type, const std::vector<png_bytep>& rows, std::vector<uint8_t>& out,
                std::string& error) {
     PngMessage message;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, png_error_to_message, png_ignore_warning);
@@ -54,17 +173,10 @@ bool write_png(const PngLayout& layout, const std::vector<png_bytep>& rows, std:
         return false;
     }
     png_set_write_fn(png, &out, png_write_to_vector, png_flush_nothing);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(layout.width), static_cast<png_uint_32>(layout.height),
-                 layout.bit_depth, layout.colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, layout.level);
-    if (layout.bit_depth < 8) {
-        // Filters predict bytes from their neighbours, which means nothing when a
-        // byte holds eight pixels; the runs of equal bytes are what deflate finds.
-        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    }
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, colour_type,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_rows(png, info, const_cast<png_bytepp>(rows.data()));
-    png_write_png(png, info, layout.transforms, nullptr);
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_destroy_write_struct(&png, &info);
     return true;
 }
@@ -72,23 +184,21 @@ bool write_png(const PngLayout& layout, const std::vector<png_bytep>& rows, std:
 }  // namespace
 
 bool encode_png(const Bits& bits, std::vector<uint8_t>& out, std::string& error, int level) {
-    const size_t row_bytes = static_cast<size_t>(bits.width + 7) / 8;
-    std::vector<png_bytep> rows(static_cast<size_t>(bits.height));
-    for (size_t y = 0; y < rows.size(); ++y) rows[y] = const_cast<png_bytep>(bits.rows.data() + y * row_bytes);
-    out.reserve(bits.rows.size() / 4);
-    // In a grey PNG a set bit is white; in the picture it is black: libpng
-    // inverts each row as it takes it.
-    return write_png({bits.width, bits.height, 1, PNG_COLOR_TYPE_GRAY, level, PNG_TRANSFORM_INVERT_MONO}, rows, out,
-                     error);
+    try {
+        return write_bits_png(bits, out, error, level);
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        error = "out of memory";
+        return false;
+    }
 }
 
 bool encode_png(const Image& image, std::vector<uint8_t>& out, std::string& error) {
     const size_t row_bytes = static_cast<size_t>(image.width) * image.channels;
     std::vector<png_bytep> rows(static_cast<size_t>(image.height));
     for (size_t y = 0; y < rows.size(); ++y) rows[y] = const_cast<png_bytep>(image.pixels.data() + y * row_bytes);
-    return write_png({image.width, image.height, 8, image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
-                      Z_DEFAULT_COMPRESSION, PNG_TRANSFORM_IDENTITY},
-                     rows, out, error);
+    return write_png(image.width, image.height, image.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, rows,
+                     out, error);
 }
 
 std::vector<uint8_t> encode_pbm(const Bits& bits) {

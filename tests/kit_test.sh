@@ -3,7 +3,8 @@
 #   native: cmake --install into a temporary prefix, the prefix moved, the
 #     example host built there with find_package and run, its PBM compared with
 #     netpbm's; a one-file program built with pkg-config; mpconv from the moved
-#     tree; the .tar.gz and the .deb (dpkg -x, dpkg-deb -I) against the guide;
+#     tree; the .tar.gz and the .debs (dpkg -x, dpkg-deb -I) against the guide,
+#     each .deb through lintian and, as root, installed and removed with apt;
 #   win32: the SDK ZIP unpacked, its files against the guide, the version
 #     resources and the export table, the example built with mingw-w64 from
 #     the ZIP alone and run under Wine.
@@ -82,7 +83,8 @@ cmake --install build/package --prefix "$tmp/installed" >/dev/null
 mv "$tmp/installed" "$tmp/moved"
 prefix=$tmp/moved
 (cd "$prefix" && find . -type f | sed 's|^\./||' | sort) >"$tmp/installed.txt"
-guide_list "### The Debian package" | sed 's|^/usr/||' >"$tmp/guide-native.txt"
+{ guide_list "### The Debian package"; guide_list "### The gdk-pixbuf loader package"; } | sed 's|^/usr/||' | sort \
+    >"$tmp/guide-native.txt"
 check_lists "installed files are the ones the guide lists" "$tmp/installed.txt" "$tmp/guide-native.txt"
 check "no absolute source, build or install path in the installed tree" \
     "$(grep -rlF -e "$root" -e "$tmp/installed" "$prefix" || true)" ""
@@ -161,38 +163,94 @@ check "mpconv finds its module in the moved tree" \
 check "mpconv info with --module" \
     "$("$prefix/bin/mpconv" --module "$prefix/$libdir/macpaint-filter/mac.so" info "$tmp/page.mac" | grep -c '; loads whole$')" "1"
 
-echo "== native: the .tar.gz and the .deb"
+echo "== native: the .tar.gz and the .debs"
 tarball=$(ls "$packages"/macpaint-filter-"$version"-linux-*.tar.gz)
 tar tzf "$tarball" | grep -v '/$' | sed 's|^[^/]*/||' | sort >"$tmp/tarball.txt"
 check_lists "the .tar.gz holds the install tree" "$tmp/tarball.txt" "$tmp/installed.txt"
-deb=$(ls "$packages"/macpaint-filter_"$version"_*.deb)
-dpkg -x "$deb" "$tmp/deb"
-(cd "$tmp/deb" && find . -type f | sed 's|^\.||' | sort) >"$tmp/deb.txt"
-guide_list "### The Debian package" >"$tmp/guide-deb.txt"
-check_lists "the .deb puts every file where the guide says" "$tmp/deb.txt" "$tmp/guide-deb.txt"
-field() { dpkg-deb -f "$deb" "$1"; }
-check ".deb Package" "$(field Package)" "macpaint-filter"
-check ".deb Version" "$(field Version)" "$version"
-check ".deb Architecture" "$(field Architecture)" "$(dpkg --print-architecture)"
-# Every shared library a packaged program or library needs comes from a package
-# the .deb depends on (or from the .deb itself).
-depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-for elf in $(cd "$tmp/deb" && find . -type f \( -name '*.so' -o -path './usr/bin/*' \)); do
-    for needed in $(readelf -d "$tmp/deb/$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        [ -e "$tmp/deb/usr/$libdir/macpaint-filter/$needed" ] && continue
-        # The file the loader picks, under either spelling of a merged /usr.
-        path=$(ldd "$tmp/deb/$elf" | awk -v n="$needed" '$1 == n { print $3 } $1 ~ ("/" n "$") { print $1 }')
-        owner=
-        for candidate in ${path:+"$path" "/usr$path" "${path#/usr}"}; do
-            owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/[:,].*//p' || true)
-            [ -n "$owner" ] && break
+# Every package unpacked into one tree, as apt installs them side by side; each
+# package's own files from its listing.
+check_deb() {  # check_deb PACKAGE GUIDE-HEADING
+    local package=$1 deb depends elf needed path owner candidate
+    deb=$(ls "$packages/${package}_${version}"_*.deb)
+    dpkg -x "$deb" "$tmp/deb"
+    dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { print substr($6, 2) }' | sort >"$tmp/deb-$package.txt"
+    guide_list "$2" >"$tmp/guide-deb-$package.txt"
+    check_lists "$package: the .deb puts every file where the guide says" "$tmp/deb-$package.txt" \
+        "$tmp/guide-deb-$package.txt"
+    field() { dpkg-deb -f "$deb" "$1"; }
+    check "$package: Package" "$(field Package)" "$package"
+    check "$package: Version" "$(field Version)" "$version"
+    check "$package: Architecture" "$(field Architecture)" "$(dpkg --print-architecture)"
+    check "$package: Maintainer has a name and an address" \
+        "$(field Maintainer | grep -cE '^[^<>]+ <[^@<> ]+@[^@<> ]+>$')" "1"
+    # Every shared library a packaged program or library needs comes from a
+    # package the .deb depends on: macpaint-filter for the kernel, Debian's for
+    # the rest (or from the .deb itself).
+    depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+    for elf in $(grep -E '\.so$|^/usr/bin/' "$tmp/deb-$package.txt"); do
+        for needed in $(readelf -d "$tmp/deb$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            if [ -e "$tmp/deb/usr/$libdir/macpaint-filter/$needed" ]; then
+                [ "$package" = macpaint-filter ] ||
+                    check "$package depends on macpaint-filter, for $needed of $elf" \
+                        "$(grep -cx macpaint-filter <<<"$depends")" "1"
+                continue
+            fi
+            # The file the loader picks, under either spelling of a merged /usr.
+            path=$(ldd "$tmp/deb$elf" | awk -v n="$needed" '$1 == n { print $3 } $1 ~ ("/" n "$") { print $1 }')
+            owner=
+            for candidate in ${path:+"$path" "/usr$path" "${path#/usr}"}; do
+                owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/[:,].*//p' || true)
+                [ -n "$owner" ] && break
+            done
+            check "$package depends on $owner, for $needed of $elf" "$(grep -cx "$owner" <<<"$depends")" "1"
         done
-        check ".deb depends on $owner, for $needed of ${elf#./}" "$(grep -cx "$owner" <<<"$depends")" "1"
     done
-done
-check ".deb copyright states the licence" "$(grep -c '^License: Expat' "$tmp/deb/usr/share/doc/macpaint-filter/copyright")" "2"
+    check "$package: copyright states the licence" \
+        "$(grep -c '^License: Expat' "$tmp/deb/usr/share/doc/$package/copyright")" "2"
+    # Debian's own check of the package: no error, and no warning that an
+    # override in the package does not explain.
+    local lintian_status=0
+    lintian --fail-on error,warning "$deb" >"$tmp/lintian-$package.txt" 2>&1 || lintian_status=$?
+    check "$package: lintian finds no error or warning" \
+        "$lintian_status $(grep -E '^[EW]: ' "$tmp/lintian-$package.txt" | paste -sd ' ')" "0 "
+}
+check_deb macpaint-filter "### The Debian package"
+check_deb macpaint-pixbuf-loader "### The gdk-pixbuf loader package"
 check "mpconv of the .deb tree" "$("$tmp/deb/usr/bin/mpconv" --version)" "mpconv $version"
-check ".deb Maintainer has a name and an address" "$(field Maintainer | grep -cE '^[^<>]+ <[^@<> ]+@[^@<> ]+>$')" "1"
+check "the gdk-pixbuf loader of the .deb tree finds the kernel" \
+    "$(ldd "$tmp/deb/usr/$libdir/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-macpaint.so" |
+        awk '$1 == "krn.so" { print $3 }')" "$tmp/deb/usr/$libdir/gdk-pixbuf-2.0/2.10.0/loaders/../../../macpaint-filter/krn.so"
+
+echo "== native: the .debs installed and removed with apt"
+# As a user installs them: Debian's triggers put the loader in gdk-pixbuf's
+# cache and the type in the MIME database, and take them out again.
+installed_status() { dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -c 'install ok installed' || true; }
+pixbuf_cache=$(pkg-config --variable=gdk_pixbuf_cache_file gdk-pixbuf-2.0)
+debs=("$packages/macpaint-filter_${version}"_*.deb "$packages/macpaint-pixbuf-loader_${version}"_*.deb)
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skip: installing the .debs with apt needs root"
+elif [ "$(installed_status macpaint-filter macpaint-pixbuf-loader)" != 0 ]; then
+    echo "skip: a macpaint package is installed already, and the check would remove it"
+else
+    mkdir -p "$tmp/apt"
+    cp "$tmp/page.mac" "$tmp/apt/pic.mac"
+    type_of() { gio info -a standard::content-type "$1" | sed -n 's/^ *standard::content-type: //p'; }
+    apt_status=0
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=300 "${debs[@]}" \
+        >"$tmp/apt/install.txt" 2>&1 || apt_status=$?
+    check "apt installs both packages" "$apt_status $(installed_status macpaint-filter macpaint-pixbuf-loader)" "0 2"
+    check "gdk-pixbuf's loaders cache lists the loader" "$(grep -c '^"macpaint"' "$pixbuf_cache")" "1"
+    check "a .mac file has the type image/x-macpaint" "$(type_of "$tmp/apt/pic.mac")" "image/x-macpaint"
+    gdk-pixbuf-thumbnailer -s 256 "$tmp/apt/pic.mac" "$tmp/apt/thumb.png" 2>"$tmp/apt/thumbnailer.txt" || true
+    check "gdk-pixbuf-thumbnailer makes the thumbnail of a MacPaint file" \
+        "$(file -b "$tmp/apt/thumb.png" | cut -d, -f1-2)" "PNG image data, 205 x 256"
+    apt_status=0
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y -o DPkg::Lock::Timeout=300 macpaint-pixbuf-loader \
+        macpaint-filter >"$tmp/apt/remove.txt" 2>&1 || apt_status=$?
+    check "apt removes both packages" "$apt_status $(installed_status macpaint-filter macpaint-pixbuf-loader)" "0 0"
+    check "gdk-pixbuf's loaders cache no longer lists the loader" "$(grep -c '^"macpaint"' "$pixbuf_cache" || true)" "0"
+    check "a .mac file has no type of its own again" "$(type_of "$tmp/apt/pic.mac")" "application/octet-stream"
+fi
 
 echo "== win32: the SDK ZIP"
 zip=$packages/macpaint-filter-sdk-$version-win32.zip

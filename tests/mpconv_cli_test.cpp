@@ -6,6 +6,7 @@
 #include "mpconv_run.h"
 #include "pictures.h"
 #include "readers/reader.h"
+#include "writers.h"
 
 #include "writers.h"
 
@@ -935,7 +936,8 @@ TEST(MpconvPng, EveryLevelGivesThePixelsNetpbmReadsBack) {
     EXPECT_GT(sizes[0], kPictureBytes) << "level 0 stores the rows as they are";
     Ran r = mpconv("decode pic.mac -o default.png", p.dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(fs::file_size(p.dir.file("default.png")), sizes[5]) << "the default level is 5, as --help says";
+    EXPECT_EQ(fs::file_size(p.dir.file("default.png")), sizes[kDefaultPngLevel])
+        << "the default level is " << kDefaultPngLevel << ", as --help says";
     EXPECT_EQ(read_file(p.dir.file("default.png")), p.png);
 }
 

@@ -154,3 +154,16 @@ private:
 inline bool cut_short(std::FILE* file) { return std::feof(file) != 0; }
 
 extern const char kCutShort[];  // "the file ends before its picture does"
+
+// What Reducer::begin and finish allocate for a stored picture of width x
+// height (sizes already checked by size_is_readable): the reduced picture
+// (twice when it is turned), and the sums while it is reduced.
+inline uint64_t reducer_bytes(uint64_t width, uint64_t height, int channels, int orientation = kTopLeft,
+                              Reducer::Order order = Reducer::Order::top_first) {
+    const bool sideways = orientation >= kLeftTop && orientation <= kLeftBottom;
+    const uint64_t f = sideways ? reduction_factor(height, width) : reduction_factor(width, height);
+    const uint64_t out_w = (width + f - 1) / f, out_h = (height + f - 1) / f;
+    const uint64_t out = out_w * out_h * static_cast<uint64_t>(channels);
+    const uint64_t sums = f == 1 ? 0 : (order == Reducer::Order::any ? out : out_w * channels) * sizeof(uint32_t);
+    return out * (orientation == kTopLeft ? 1 : 2) + sums;
+}
