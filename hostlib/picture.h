@@ -20,7 +20,8 @@ struct Image {
     // Its alpha varied from pixel to pixel before it was composed onto the
     // background: what it shows depends on that background.
     bool alpha_varies = false;
-    int frames = 1;  // frames or pages the file holds; the pixels are one of them
+    int frames = 1;      // frames or pages the file holds; the pixels are one of them
+    bool pages = false;  // they are a document's pages (TIFF) rather than an animation's frames
 };
 
 // A 1-bit picture: rows of (width + 7) / 8 bytes, most significant bit
