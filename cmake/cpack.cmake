@@ -64,4 +64,39 @@ their thumbnails; and shared-mime-info gives them the type image/x-macpaint by
 suffix and content. Pictures save as MacPaint, dithered.")
 endif()
 
+# The Qt 6 image plug-in.
+if(TARGET qmacpaint)
+  set(CPACK_DEBIAN_QT_PACKAGE_NAME qt6-image-formats-plugin-macpaint)
+  set(CPACK_DEBIAN_QT_PACKAGE_SOURCE macpaint-filter)
+  set(CPACK_DEBIAN_QT_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_QT_PACKAGE_DEPENDS "macpaint-filter (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_QT_DESCRIPTION "Qt 6 image plug-in for MacPaint pictures
+Lets every Qt 6 program read and write MacPaint pictures through QImageReader
+and QImageWriter (formats macpaint, mac, pntg and pnt, MIME type
+image/x-macpaint), by the MacPaint filter module. Files are recognised by
+their content as well as their name. A damaged file is read as far as it can
+be, and the picture's text recovered says how.")
+endif()
+
+# The Pillow plug-in: Python alone, over the C face in macpaint-filter.
+if(TARGET pillow_macpaint)
+  set(CPACK_DEBIAN_PILLOW_PACKAGE_NAME python3-pillow-macpaint)
+  set(CPACK_DEBIAN_PILLOW_PACKAGE_SOURCE macpaint-filter)
+  set(CPACK_DEBIAN_PILLOW_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PILLOW_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PILLOW_PACKAGE_DEPENDS "macpaint-filter (= ${PROJECT_VERSION}), python3-pil, python3:any")
+  set(CPACK_DEBIAN_PILLOW_DESCRIPTION "Pillow plug-in for MacPaint pictures
+Importing pillow_macpaint registers the format MACPAINT with the Python
+Imaging Library (Pillow), for Image.open and Image.save, by the MacPaint filter
+module. A damaged file is read as far as it can be when
+ImageFile.LOAD_TRUNCATED_IMAGES is set, and the picture's info says how.")
+  # Byte-compiled on install and cleaned on removal, as Debian's Python packages are.
+  foreach(script postinst prerm)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/python3-pillow-macpaint.${script}.in
+                   ${PROJECT_BINARY_DIR}/pillow-control/${script} @ONLY)
+    list(APPEND CPACK_DEBIAN_PILLOW_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/pillow-control/${script})
+  endforeach()
+  set(CPACK_DEBIAN_PILLOW_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
+
 include(CPack)

@@ -133,6 +133,16 @@ if(TARGET mpconv)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT converter)
 endif()
 
+# ---- The host library's C face ---------------------------------------------------------
+
+if(TARGET macpaint_host_c)
+  # Beside the module and the kernel, which it finds from its own folder.
+  set_target_properties(macpaint_host_c PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS macpaint_host_c LIBRARY DESTINATION ${MAC_INSTALL_MODULEDIR} COMPONENT library)
+  install(FILES ${PROJECT_SOURCE_DIR}/hostlib/c/macpaint_host_c.h DESTINATION ${MAC_INSTALL_INCLUDEDIR}
+          COMPONENT devel)
+endif()
+
 # ---- The guide, the example, the licence --------------------------------------------
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md ${PROJECT_SOURCE_DIR}/LICENSE

@@ -1,10 +1,12 @@
 // The row codec on any bytes: decoding never reads past the end it is given
 // (the input sits at the very end of its own allocation) nor writes past the
-// row, whatever decodes, or any 72 bytes, encodes and decodes back, and both
-// directions give what the plain byte-at-a-time codec gives. Built twice: with
-// the SSE2 code and with the portable code (MAC_ROWS_PORTABLE).
+// room each decoder may write, whatever decodes, or any 72 bytes, encodes and
+// decodes back, and both directions give what the plain byte-at-a-time codec
+// gives. Built twice: with the SSE2 code and with the portable code
+// (MAC_ROWS_PORTABLE).
 #include "mac_rows.h"
 #include "reference_rows.h"
+#include "row_decoders.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -35,21 +37,25 @@ void round_trip(const uint8_t* row) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto input = std::make_unique<uint8_t[]>(size ? size : 1);
     if (size) std::memcpy(input.get(), data, size);
-    auto row = std::make_unique<uint8_t[]>(macpaint::kRowBytes);
-    const uint8_t* at = input.get();
     const uint8_t* const end = input.get() + size;
-    // Decode rows back to back, as the loader does, until one fails.
     auto plain_row = std::make_unique<uint8_t[]>(macpaint::kRowBytes);
-    for (int rows = 0; rows < macpaint::kRows; ++rows) {
-        auto d = macpaint::decode_row(at, end, row.get());
-        if (d.next < at || d.next > end) std::abort();
-        auto want = reference::decode_row(at, end, plain_row.get());
-        if (d.status != want.status || d.next != want.next) std::abort();
-        if (d.status == macpaint::RowStatus::complete && std::memcmp(row.get(), plain_row.get(), macpaint::kRowBytes) != 0) std::abort();
-        if (d.status != macpaint::RowStatus::complete) break;
-        if (d.next == at) std::abort();  // a complete row consumes bytes
-        round_trip(row.get());
-        at = d.next;
+    // Decode rows back to back, as the loader does, until one fails: each
+    // decoder into a row buffer of exactly the room it may write.
+    for (const RowDecoder& with : kRowDecoders) {
+        auto row = std::make_unique<uint8_t[]>(static_cast<size_t>(with.room));
+        const uint8_t* at = input.get();
+        for (int rows = 0; rows < macpaint::kRows; ++rows) {
+            auto d = with.decode(at, end, row.get());
+            if (d.next < at || d.next > end) std::abort();
+            auto want = reference::decode_row(at, end, plain_row.get());
+            if (d.status != want.status || d.next != want.next) std::abort();
+            if (d.status == macpaint::RowStatus::complete && std::memcmp(row.get(), plain_row.get(), macpaint::kRowBytes) != 0)
+                std::abort();
+            if (d.status != macpaint::RowStatus::complete) break;
+            if (d.next == at) std::abort();  // a complete row consumes bytes
+            round_trip(row.get());
+            at = d.next;
+        }
     }
     if (size >= macpaint::kRowBytes) round_trip(input.get());
     return 0;

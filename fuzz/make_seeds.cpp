@@ -3,6 +3,7 @@
 #include "mac_rows.h"
 #include "pictures.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -47,6 +48,26 @@ int main(int argc, char** argv) {
         steered.insert(steered.end(), bytes.begin(), bytes.end());
         save(dir + "/load/" + name + ".bin", steered);
     }
+    // The hosts' plug-ins: a first byte that asks for recovery and a named
+    // format, then the file; with files recovery reads too, and one save.
+    std::vector<uint8_t> stream = cut(macpaint_file(blank_picture(), false), 512);
+    for (size_t at = 0; at < drawn.size(); at += 100) {
+        const size_t n = std::min<size_t>(100, drawn.size() - at);
+        stream.push_back(static_cast<uint8_t>(n - 1));
+        stream.insert(stream.end(), drawn.begin() + static_cast<long>(at), drawn.begin() + static_cast<long>(at + n));
+    }
+    std::vector<uint8_t> odd_version = macpaint_file(drawn, false);
+    odd_version[1] = 0x42;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> host_files = files;
+    host_files.push_back({"drawn-stream", stream});
+    host_files.push_back({"drawn-stream-truncated", cut(stream, stream.size() / 3)});
+    host_files.push_back({"odd-version", odd_version});
+    for (const auto& [name, bytes] : host_files) {
+        std::vector<uint8_t> steered = {0x03};
+        steered.insert(steered.end(), bytes.begin(), bytes.end());
+        save(dir + "/host/" + name + ".bin", steered);
+    }
+    save(dir + "/host/save-grey.bin", {0x3B, 30, 20, 0, 2, 0x10, 0x80, 0xF0, 0x33});
     std::vector<uint8_t> rows = encoded_rows(drawn);
     save(dir + "/rows/drawn-rows.bin", cut(rows, 400));
     save(dir + "/rows/noise-rows.bin", cut(encoded_rows(noise_picture(1)), 300));

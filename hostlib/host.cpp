@@ -7,6 +7,7 @@
 #include "krn_stand_in.h"
 #include "recover.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -429,11 +430,19 @@ Opened Library::open(const uint8_t* bytes, size_t size, uint64_t file_size, cons
     return out;
 }
 
+Reason Library::probe(const uint8_t* bytes, size_t size) const {
+    const std::u16string name = serial_name("probe");
+    krnMemFileAdd(name.c_str(), bytes, static_cast<uint32_t>(std::min(size, kProbeBytes)));
+    const Reason probed = probe_file(entries_, name);
+    krnMemFileRemove(name.c_str());
+    return probed;
+}
+
 Saved Library::save(const Image& original, const std::u16string& name, const SaveOptions& options) const {
     Saved out;
     const Prepared prepared = prepare(original, options.fit, options.normalize);
     const Image& image = prepared.picture(original);
-    out.direct_rows = image.bilevel && image.width == kWidth && image.height == kRows;
+    out.direct_rows = image.bilevel && image.channels == 1 && image.width == kWidth && image.height == kRows;
     if (options.fit == Fit::exact && !out.direct_rows) {
         out.reason = Reason::wrong_size;
         out.words = words(out.reason);
@@ -498,37 +507,6 @@ Saved Library::save(const Image& original, const std::u16string& name, const Sav
     }
     krnMemFileRemove(file_name.c_str());
     return out;
-}
-
-Image image_from_rgba(const uint8_t* rgba, int width, int height, Background background) {
-    Image image;
-    image.width = width;
-    image.height = height;
-    const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-    const unsigned under = background == Background::black ? 0 : 255;
-    std::vector<uint8_t> rgb(count * 3);
-    bool grey = true;
-    bool bilevel = width == kWidth && height == kRows;
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned a = rgba[4 * i + 3];
-        // The background shows through as much as the pixel is clear.
-        for (int c = 0; c < 3; ++c)
-            rgb[3 * i + c] = static_cast<uint8_t>((rgba[4 * i + c] * a + under * (255 - a) + 127) / 255);
-        grey = grey && rgb[3 * i] == rgb[3 * i + 1] && rgb[3 * i] == rgb[3 * i + 2];
-        bilevel = bilevel && (rgb[3 * i] == 0 || rgb[3 * i] == 255);
-        image.alpha_varies = image.alpha_varies || a != rgba[3];
-    }
-    // A grey picture goes in as grey, as mpconv's readers hand it over.
-    if (grey) {
-        image.channels = 1;
-        image.pixels.resize(count);
-        for (size_t i = 0; i < count; ++i) image.pixels[i] = rgb[3 * i];
-    } else {
-        image.channels = 3;
-        image.pixels = std::move(rgb);
-    }
-    image.bilevel = grey && bilevel;
-    return image;
 }
 
 Bits dither_grey(const std::vector<uint8_t>& grey, int width, int height, Dither dither) {

@@ -57,6 +57,11 @@ std::vector<uint8_t> data_fork(const std::vector<uint8_t>& file);
 
 // ---- Open ------------------------------------------------------------------------
 
+// The most bytes the module's probe reads: a plain version-0 header's 500 zero
+// bytes and the first four bytes of its rows. A sniff that holds this many
+// bytes of a file (or all of a shorter one) gets the answer the whole file gets.
+inline constexpr size_t kProbeBytes = macpaint::kMacPaintHeaderBytes + 4;
+
 struct OpenOptions {
     bool recover = false;  // read what can be read of a file the module refuses
     // The caller already holds the file to be MacPaint (the user named the
@@ -109,6 +114,20 @@ enum class Warning {
     too_dark,            // all black: its tones are too dark for the dithering
 };
 
+// A picture of 8-bit samples, 1 (grey), 2 (grey, alpha), 3 (RGB) or 4 (RGBA) a
+// pixel, rows `stride` bytes apart, as save takes it: grey or RGB, its alpha
+// composed onto `background` the way mpconv's readers compose it, and
+// alpha_varies set when the alpha differed from pixel to pixel.
+Image compose(const uint8_t* pixels, int width, int height, size_t stride, int channels, Background background);
+inline Image compose_on_white(const uint8_t* pixels, int width, int height, size_t stride, int channels) {
+    return compose(pixels, width, height, stride, channels, Background::white);
+}
+
+// RGBA pixels (rows top first, as a browser hands them) composed as above,
+// then grey when every pixel is, black and white (bilevel) when every pixel
+// is that and the picture is the page's size.
+Image image_from_rgba(const uint8_t* rgba, int width, int height, Background background);
+
 struct Saved {
     Reason reason = Reason::no_memory;
     bool direct_rows = false;   // the rows went to the module as they are
@@ -142,6 +161,9 @@ class Library {
     // The first `size` bytes of a file of `file_size` bytes (all of it, or at
     // least macpaint::kInputBufferBytes of it).
     Opened open(const uint8_t* bytes, size_t size, uint64_t file_size, const OpenOptions& options = {}) const;
+    // The module's probe alone, on a file's first `size` bytes (kProbeBytes of
+    // them, or all of a shorter file): ok when it takes them for MacPaint.
+    Reason probe(const uint8_t* bytes, size_t size) const;
 
     // Saves `image` as a MacPaint file whose MacBinary name is `name` (what
     // follows its last ':', '\' or '/'). The picture is fitted onto the page
@@ -164,11 +186,6 @@ const char* module_file_name();
 
 // Error diffusion (or a threshold at middle grey) of 8-bit grey to 1 bit, a set bit black.
 Bits dither_grey(const std::vector<uint8_t>& grey, int width, int height, Dither dither);
-
-// RGBA pixels (rows top first, as a browser hands them) composed onto
-// `background`: grey when every pixel is, black and white (bilevel) when
-// every pixel is that and the picture is the page's size.
-Image image_from_rgba(const uint8_t* rgba, int width, int height, Background background);
 
 // A warning's name for programs: "none", "transparency_white", "transparency_black",
 // "too_light", "too_dark".

@@ -1,15 +1,19 @@
 // The row codec against the plain byte-at-a-time codec (tests/support/reference_rows.h):
-// for every input, the same status, the same `next` and the same row; for every
-// row, the same bytes out. Inputs sit at the very end of their allocation and
-// rows are exactly 72 bytes, so a read past the input or a write past the row is
-// caught by the address sanitizer.
+// for every input, the same status, the same `next` and the same row from both
+// decoders; for every row, the same bytes out. Inputs sit at the very end of their
+// allocation and row buffers are exactly as large as each decoder may write
+// (72 bytes, or the wide decoder's room), so a read past the input or a write past
+// the buffer is caught by the address sanitizer.
+#include "files.h"
 #include "mac_rows.h"
 #include "pictures.h"
 #include "reference_rows.h"
+#include "row_decoders.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -39,25 +43,29 @@ const char* name(macpaint::RowStatus s) {
     return "?";
 }
 
-// Decodes rows back to back from an exact copy of `input`, both ways, until a
-// row fails; fails the test where they differ.
+// Decodes rows back to back from an exact copy of `input`, with each decoder and
+// the plain one, until a row fails; fails the test where they differ.
 void decode_both(const Bytes& input, const std::string& what) {
     auto data = std::make_unique<uint8_t[]>(input.size() ? input.size() : 1);
     if (!input.empty()) std::memcpy(data.get(), input.data(), input.size());
     const uint8_t* const end = data.get() + input.size();
-    auto have_row = std::make_unique<uint8_t[]>(72);
     auto want_row = std::make_unique<uint8_t[]>(72);
-    const uint8_t* at = data.get();
-    for (int rows = 0; rows < 720; ++rows) {
-        const auto have = macpaint::decode_row(at, end, have_row.get());
-        const auto want = reference::decode_row(at, end, want_row.get());
-        ASSERT_EQ(name(have.status), std::string(name(want.status)))
-            << what << ", row " << rows << " at " << (at - data.get()) << " of " << input.size();
-        ASSERT_EQ(have.next - data.get(), want.next - data.get()) << what << ", row " << rows;
-        if (want.status != macpaint::RowStatus::complete) return;
-        ASSERT_EQ(std::memcmp(have_row.get(), want_row.get(), 72), 0)
-            << what << ", row " << rows << "\nhave " << hex(have_row.get(), 72) << "\nwant " << hex(want_row.get(), 72);
-        at = want.next;
+    for (const RowDecoder& with : kRowDecoders) {
+        auto have_row = std::make_unique<uint8_t[]>(static_cast<size_t>(with.room));
+        const uint8_t* at = data.get();
+        for (int rows = 0; rows < 720; ++rows) {
+            const auto have = with.decode(at, end, have_row.get());
+            const auto want = reference::decode_row(at, end, want_row.get());
+            ASSERT_EQ(name(have.status), std::string(name(want.status)))
+                << with.name << ", " << what << ", row " << rows << " at " << (at - data.get()) << " of "
+                << input.size();
+            ASSERT_EQ(have.next - data.get(), want.next - data.get()) << with.name << ", " << what << ", row " << rows;
+            if (want.status != macpaint::RowStatus::complete) break;
+            ASSERT_EQ(std::memcmp(have_row.get(), want_row.get(), 72), 0)
+                << with.name << ", " << what << ", row " << rows << "\nhave " << hex(have_row.get(), 72) << "\nwant "
+                << hex(want_row.get(), 72);
+            at = want.next;
+        }
     }
 }
 
@@ -230,6 +238,45 @@ TEST_P(DecodeLikeReference, SameStatusNextAndRow) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, DecodeLikeReference, ::testing::ValuesIn(families()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Real files: every corpus file's rows from its first row to its end, and the
+// same cut at every length over the last 400 bytes of its rows.
+TEST(DecodeCorpusLikeReference, EveryFileWholeAndCut) {
+    const std::filesystem::path corpus = corpus_directory();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus folder beside the project (../shared/corpus)";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        const Bytes file = read_file(entry.path());
+        const bool macbinary = file.size() >= 69 && std::memcmp(file.data() + 65, "PNTG", 4) == 0;
+        const size_t start = macbinary ? 640 : 512;
+        if (file.size() < start || entry.path().extension() == ".md") continue;
+        ++files;
+        const Bytes rows(file.begin() + static_cast<long>(start), file.end());
+        const std::string what = entry.path().filename().string();
+        decode_both(rows, what);
+        if (HasFatalFailure()) return;
+        // Where each row starts and the rows end, by the plain decoder.
+        std::vector<size_t> row_starts{0};
+        uint8_t scratch[72];
+        for (int y = 0; y < 720; ++y) {
+            const auto d = reference::decode_row(rows.data() + row_starts.back(), rows.data() + rows.size(), scratch);
+            if (d.status != macpaint::RowStatus::complete) break;
+            row_starts.push_back(static_cast<size_t>(d.next - rows.data()));
+        }
+        const size_t used = row_starts.back();
+        const size_t first_cut = used > 400 ? used - 400 : 0;
+        // Cuts are decoded from a row that starts well before them, not from row 0.
+        size_t from = 0;
+        for (size_t r : row_starts)
+            if (r + 600 <= first_cut) from = r;
+        for (size_t cut = first_cut; cut <= used; ++cut) {
+            decode_both(Bytes(rows.begin() + static_cast<long>(from), rows.begin() + static_cast<long>(cut)),
+                        what + " cut at " + std::to_string(cut));
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GT(files, 0) << "no MacPaint file in " << corpus;
+}
 
 // ---- Encoding: families of rows --------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The row codec on its own: exact bytes both ways, then properties over many rows.
 #include "mac_rows.h"
 #include "pictures.h"
+#include "row_decoders.h"
 
 #include <gtest/gtest.h>
 
@@ -64,19 +65,24 @@ std::string hex(const Bytes& b) {
     return s;
 }
 
-// Decodes from a heap copy of exactly the given bytes into an exactly 72-byte
-// row, so a read past the data or a write past the row is caught.
+// Decodes from a heap copy of exactly the given bytes into a row buffer of
+// exactly the room the decoder may write, so a read past the data or a write
+// past the buffer is caught. With `followed`, 100 blank rows come after the
+// bytes, so that a decoder takes its way for rows far from the input's end.
 struct Decoded {
     RowStatus status;
     size_t consumed;
     Bytes row;
 };
-Decoded decode(const Bytes& compressed) {
-    auto in = std::make_unique<uint8_t[]>(compressed.size() + 1);
-    std::copy(compressed.begin(), compressed.end(), in.get());
-    auto row = std::make_unique<uint8_t[]>(72);
-    std::fill_n(row.get(), 72, 0xEE);
-    auto r = decode_row(in.get(), in.get() + compressed.size(), row.get());
+Decoded decode(const RowDecoder& with, const Bytes& compressed, bool followed = false) {
+    Bytes input = compressed;
+    if (followed)
+        for (int i = 0; i < 100; ++i) input.insert(input.end(), {0xB9, 0x00});
+    auto in = std::make_unique<uint8_t[]>(input.size() + 1);
+    std::copy(input.begin(), input.end(), in.get());
+    auto row = std::make_unique<uint8_t[]>(static_cast<size_t>(with.room));
+    std::fill_n(row.get(), with.room, 0xEE);
+    auto r = with.decode(in.get(), in.get() + input.size(), row.get());
     return {r.status, static_cast<size_t>(r.next - in.get()), Bytes(row.get(), row.get() + 72)};
 }
 
@@ -130,10 +136,14 @@ TEST_P(Exact, ComplementInvertsDataBytesOnly) {
 
 TEST_P(Exact, DecodesBack) {
     const auto& c = GetParam();
-    Decoded d = decode(c.compressed);
-    EXPECT_EQ(d.status, RowStatus::complete);
-    EXPECT_EQ(d.consumed, c.compressed.size());
-    EXPECT_EQ(d.row, c.row) << "have " << hex(d.row);
+    for (const RowDecoder& with : kRowDecoders)
+        for (bool followed : {false, true}) {
+            SCOPED_TRACE(std::string(with.name) + (followed ? ", rows follow" : ", at the input's end"));
+            Decoded d = decode(with, c.compressed, followed);
+            EXPECT_EQ(d.status, RowStatus::complete);
+            EXPECT_EQ(d.consumed, c.compressed.size());
+            EXPECT_EQ(d.row, c.row) << "have " << hex(d.row);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Exact, ::testing::ValuesIn(exact_cases()),
@@ -150,7 +160,7 @@ struct DecodeCase {
     const char* name;
     Bytes compressed;
     RowStatus status;
-    size_t consumed;  // for a complete row
+    size_t consumed;  // complete: the row's bytes; otherwise where the failing run starts
     Bytes row;        // for a complete row
 };
 
@@ -161,14 +171,18 @@ std::vector<DecodeCase> decode_cases() {
         {"literal_128_split", cat({{0x23}, Bytes(36, 7), {0x23}, Bytes(36, 8)}), RowStatus::complete, 74,
          cat({Bytes(36, 7), Bytes(36, 8)})},
         {"header_80_first", {0x80, 0x00}, RowStatus::corrupt, 0, {}},
-        {"header_80_after_bytes", {0x01, 0xAA, 0xBB, 0x80, 0x00, 0xB9, 0x00}, RowStatus::corrupt, 0, {}},
-        {"literal_overshoots_after_10", cat({{0xF7, 0x00, 0x47}, Bytes(72, 1)}), RowStatus::corrupt, 0, {}},
-        {"repeat_overshoots", {0xC8, 0x01, 0xE0, 0x02}, RowStatus::corrupt, 0, {}},
+        {"header_80_after_bytes", {0x01, 0xAA, 0xBB, 0x80, 0x00, 0xB9, 0x00}, RowStatus::corrupt, 3, {}},
+        {"literal_overshoots_after_10", cat({{0xF7, 0x00, 0x47}, Bytes(72, 1)}), RowStatus::corrupt, 2, {}},
+        {"repeat_overshoots", {0xC8, 0x01, 0xE0, 0x02}, RowStatus::corrupt, 2, {}},
         {"repeat_of_128", {0x81, 0x00}, RowStatus::corrupt, 0, {}},
-        {"overshoot_decided_before_missing_data", {0xF7, 0x00, 0x47, 0x01}, RowStatus::corrupt, 0, {}},
+        {"literal_one_byte_too_long", cat({{0xBA, 0x00, 0x01}, Bytes(2, 3)}), RowStatus::corrupt, 2, {}},
+        {"repeat_one_byte_too_long", {0xBA, 0x00, 0xFF, 0x01}, RowStatus::corrupt, 2, {}},
+        {"literal_ends_the_row_at_71", cat({{0xBA, 0x00, 0x00, 0x09}}), RowStatus::complete, 4,
+         cat({Bytes(71, 0), {0x09}})},
+        {"overshoot_decided_before_missing_data", {0xF7, 0x00, 0x47, 0x01}, RowStatus::corrupt, 2, {}},
         {"empty", {}, RowStatus::truncated, 0, {}},
-        {"ends_before_a_header", {0xDC, 0x00}, RowStatus::truncated, 0, {}},
-        {"repeat_without_its_byte", {0xDC, 0x00, 0xE0}, RowStatus::truncated, 0, {}},
+        {"ends_before_a_header", {0xDC, 0x00}, RowStatus::truncated, 2, {}},
+        {"repeat_without_its_byte", {0xDC, 0x00, 0xE0}, RowStatus::truncated, 2, {}},
         {"literal_missing_a_byte", cat({{0x47}, Bytes(71, 5)}), RowStatus::truncated, 0, {}},
     };
 }
@@ -179,12 +193,18 @@ class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, StatusAndBytes) {
     const auto& c = GetParam();
-    Decoded d = decode(c.compressed);
-    EXPECT_EQ(d.status, c.status);
-    if (c.status == RowStatus::complete) {
-        EXPECT_EQ(d.consumed, c.consumed);
-        EXPECT_EQ(d.row, c.row) << "have " << hex(d.row);
-    }
+    for (const RowDecoder& with : kRowDecoders)
+        for (bool followed : {false, true}) {
+            // Rows after a cut-short row would complete it.
+            if (followed && c.status == RowStatus::truncated) continue;
+            SCOPED_TRACE(std::string(with.name) + (followed ? ", rows follow" : ", at the input's end"));
+            Decoded d = decode(with, c.compressed, followed);
+            EXPECT_EQ(d.status, c.status);
+            EXPECT_EQ(d.consumed, c.consumed);
+            if (c.status == RowStatus::complete) {
+                EXPECT_EQ(d.row, c.row) << "have " << hex(d.row);
+            }
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Decode, ::testing::ValuesIn(decode_cases()),
@@ -225,12 +245,16 @@ TEST(Properties, RoundTripLengthAndComplement) {
         Bytes plain = encode(r, false);
         ASSERT_GE(plain.size(), 2u) << hex(r);
         ASSERT_LE(plain.size(), 96u) << hex(r);
-        Decoded d = decode(plain);
-        ASSERT_EQ(d.status, RowStatus::complete) << hex(r);
-        ASSERT_EQ(d.consumed, plain.size()) << hex(r);
-        ASSERT_EQ(d.row, r) << "row " << hex(r) << "\nencoded " << hex(plain);
+        for (const RowDecoder& with : kRowDecoders)
+            for (bool followed : {false, true}) {
+                Decoded d = decode(with, plain, followed);
+                const std::string how = std::string(with.name) + (followed ? ", rows follow" : "");
+                ASSERT_EQ(d.status, RowStatus::complete) << how << ": " << hex(r);
+                ASSERT_EQ(d.consumed, plain.size()) << how << ": " << hex(r);
+                ASSERT_EQ(d.row, r) << how << ": row " << hex(r) << "\nencoded " << hex(plain);
+                ASSERT_EQ(decode(with, encode(r, true), followed).row, complemented(r)) << how << ": " << hex(r);
+            }
         ASSERT_EQ(encode(r, true), encode(complemented(r), false)) << hex(r);
-        ASSERT_EQ(decode(encode(r, true)).row, complemented(r)) << hex(r);
     }
 }
 

@@ -349,6 +349,22 @@ TEST(HostLibraryRgba, ComposedOntoEitherBackground) {
         EXPECT_EQ(image.alpha_varies, c.alpha_varies);
         EXPECT_FALSE(image.bilevel) << "not the page's size";
     }
+    // Grey with alpha, as plug-ins hand it over: the same composition.
+    struct GreyCase {
+        std::vector<uint8_t> pixels;  // grey, alpha: two pixels
+        Background background;
+        std::vector<uint8_t> want;
+        bool alpha_varies;
+    };
+    for (const GreyCase& c : {GreyCase{{0, 255, 255, 0}, Background::black, {0, 0}, true},
+                              GreyCase{{0, 255, 255, 0}, Background::white, {0, 255}, true},
+                              GreyCase{{200, 128, 200, 128}, Background::black, {100, 100}, false},
+                              GreyCase{{200, 128, 200, 128}, Background::white, {227, 227}, false}}) {
+        const Image image = hostlib::compose(c.pixels.data(), 2, 1, 4, 2, c.background);
+        EXPECT_EQ(image.channels, 1);
+        EXPECT_EQ(image.pixels, c.want);
+        EXPECT_EQ(image.alpha_varies, c.alpha_varies);
+    }
     // A page-sized black and white picture is bilevel, whatever its alpha.
     std::vector<uint8_t> page(576 * 720 * 4, 255);
     for (size_t i = 0; i < page.size(); i += 8) page[i] = page[i + 1] = page[i + 2] = 0;

@@ -230,6 +230,24 @@ TEST(HostLibraryOpen, FailuresSayWhyInTheModulesTerms) {
     EXPECT_EQ(missing.words, "cannot open the file");
 }
 
+// A plug-in sniffs a file by its first bytes: kProbeBytes of them must get the
+// answer the whole file gets, and so must fewer when the file has no more.
+TEST(HostLibraryOpen, TheProbeOfTheFirstBytesIsTheWholeFilesProbe) {
+    std::vector<Fixture> files = crafted_files();
+    for (const fs::path& f : corpus_files()) files.push_back({f.filename().string(), read_file(f)});
+    // A blank version-0 header, then data the probe looks at just before its limit.
+    Bytes zeros(hostlib::kProbeBytes + 200, 0);
+    files.push_back({"blank header, rows begin with four zero bytes", zeros});
+    zeros[macpaint::kMacPaintHeaderBytes + 3] = 1;
+    files.push_back({"blank header, a set bit in the fourth byte of the rows", zeros});
+    for (const Fixture& f : files) {
+        const Reason whole = library().open(f.bytes.data(), f.bytes.size(), f.bytes.size()).probe;
+        const size_t first = std::min(f.bytes.size(), hostlib::kProbeBytes);
+        EXPECT_EQ(library().probe(f.bytes.data(), first), whole) << f.name << ": the first " << first << " bytes";
+        EXPECT_EQ(library().probe(f.bytes.data(), f.bytes.size()), whole) << f.name << ": all of it";
+    }
+}
+
 TEST(HostLibraryOpen, EveryReasonHasItsOwnNameAndWords) {
     const Reason reasons[] = {Reason::ok,           Reason::not_macpaint, Reason::header_not_macpaint,
                               Reason::data_not_macpaint, Reason::too_short, Reason::truncated,
@@ -354,6 +372,15 @@ Image page_image(const Picture& p) {
     return image;
 }
 
+// The same page with three samples a pixel, still said to be black and white.
+Image as_rgb(Image image) {
+    std::vector<uint8_t> rgb;
+    for (uint8_t v : image.pixels) rgb.insert(rgb.end(), {v, v, v});
+    image.pixels = std::move(rgb);
+    image.channels = 3;
+    return image;
+}
+
 Image grey_image(int width, int height) {
     Image image;
     image.width = width;
@@ -375,6 +402,9 @@ TEST(HostLibrarySave, SavesAndSaysWhyNot) {
     const Case cases[] = {
         {"the page in black and white", page_image(drawn_picture()), hostlib::Fit::shrink, Reason::ok, true},
         {"the page, exactly", page_image(noise_picture(8)), hostlib::Fit::exact, Reason::ok, true},
+        // Only one sample a pixel goes to the module as rows; three are dithered, to the same page.
+        {"the page in black and white, as RGB", as_rgb(page_image(drawn_picture())), hostlib::Fit::shrink, Reason::ok,
+         false},
         {"grey, larger than the page", grey_image(900, 300), hostlib::Fit::shrink, Reason::ok, false},
         {"grey, smaller than the page", grey_image(50, 40), hostlib::Fit::shrink, Reason::ok, false},
         {"grey, exactly", grey_image(576, 720), hostlib::Fit::exact, Reason::wrong_size, false},
@@ -396,10 +426,10 @@ TEST(HostLibrarySave, SavesAndSaysWhyNot) {
         EXPECT_TRUE(Bytes(saved.file.begin() + 2, saved.file.begin() + 2 + saved.file[1]) == want_name);
         const Opened back = library().open(saved.file.data(), saved.file.size(), saved.file.size());
         EXPECT_EQ(back.reason, Reason::ok);
-        if (c.direct_rows) {
+        if (c.image.bilevel) {
             Picture want(kPictureBytes, 0);
-            for (size_t i = 0; i < c.image.pixels.size(); ++i)
-                if (c.image.pixels[i] == 0) want[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+            for (size_t i = 0; i < c.image.pixels.size(); i += c.image.channels)
+                if (c.image.pixels[i] == 0) want[i / c.image.channels / 8] |= static_cast<uint8_t>(0x80 >> (i / c.image.channels % 8));
             EXPECT_TRUE(back.bits.rows == want) << "saved pixel for pixel";
         } else {
             // The ramp dithered: black and white both, and a white page around it.
@@ -411,6 +441,44 @@ TEST(HostLibrarySave, SavesAndSaysWhyNot) {
             EXPECT_EQ(back.bits.rows.back(), 0) << "the bottom right corner is white";
         }
     }
+}
+
+TEST(HostLibrarySave, AlphaIsComposedOntoWhite) {
+    struct Case {
+        const char* name;
+        int channels;
+        Bytes pixel;     // one pixel's samples
+        int colours;     // samples a pixel after composing
+        Bytes want;
+    };
+    const Case cases[] = {
+        {"grey", 1, {77}, 1, {77}},
+        {"RGB", 3, {10, 20, 30}, 3, {10, 20, 30}},
+        {"grey, opaque", 2, {0, 255}, 1, {0}},
+        {"grey, clear", 2, {0, 0}, 1, {255}},
+        {"grey, half clear", 2, {0, 128}, 1, {127}},        // 255 * 127 / 255, rounded
+        {"grey, a little clear", 2, {100, 200}, 1, {133}},  // (100 * 200 + 255 * 55) / 255 = 133.4
+        {"RGBA, half clear", 4, {255, 0, 64, 128}, 3, {255, 127, 159}},
+        {"RGBA, clear", 4, {0, 0, 0, 0}, 3, {255, 255, 255}},
+    };
+    for (const Case& c : cases) {
+        // Three pixels a row and two rows, each row padded to 16 bytes as hosts pad them.
+        const int width = 3, height = 2;
+        const size_t stride = 16;
+        Bytes pixels(stride * height, 0xAB);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                std::copy(c.pixel.begin(), c.pixel.end(), pixels.begin() + static_cast<long>(y * stride + x * c.channels));
+        const Image have = hostlib::compose_on_white(pixels.data(), width, height, stride, c.channels);
+        EXPECT_EQ(have.width, width) << c.name;
+        EXPECT_EQ(have.height, height) << c.name;
+        EXPECT_EQ(have.channels, c.colours) << c.name;
+        Bytes want;
+        for (int i = 0; i < width * height; ++i) want.insert(want.end(), c.want.begin(), c.want.end());
+        EXPECT_TRUE(have.pixels == want) << c.name << ": have " << int(have.pixels[0]) << ", want " << int(want[0]);
+    }
+    EXPECT_TRUE(hostlib::compose_on_white(nullptr, 3, 2, 16, 5).pixels.empty()) << "five samples a pixel";
+    EXPECT_TRUE(hostlib::compose_on_white(nullptr, 0, 2, 16, 1).pixels.empty()) << "no pixels";
 }
 
 TEST(HostLibraryDescribe, TheFactsOfAFile) {

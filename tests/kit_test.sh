@@ -5,6 +5,8 @@
 #     netpbm's; a one-file program built with pkg-config; mpconv from the moved
 #     tree; the .tar.gz and the .debs (dpkg -x, dpkg-deb -I) against the guide,
 #     each .deb through lintian and, as root, installed and removed with apt;
+#     the Qt 6 and Pillow plug-ins' dependencies, and the guide's command for
+#     each on the moved tree and the unpacked .debs;
 #   win32: the SDK ZIP unpacked, its files against the guide, the version
 #     resources and the export table, the example built with mingw-w64 from
 #     the ZIP alone and run under Wine.
@@ -83,8 +85,9 @@ cmake --install build/package --prefix "$tmp/installed" >/dev/null
 mv "$tmp/installed" "$tmp/moved"
 prefix=$tmp/moved
 (cd "$prefix" && find . -type f | sed 's|^\./||' | sort) >"$tmp/installed.txt"
-{ guide_list "### The Debian package"; guide_list "### The gdk-pixbuf loader package"; } | sed 's|^/usr/||' | sort \
-    >"$tmp/guide-native.txt"
+{ guide_list "### The Debian package"; guide_list "### The gdk-pixbuf loader package"
+  guide_list "### The Qt 6 image plug-in package"; guide_list "### The Pillow plug-in package"; } |
+    sed 's|^/usr/||' | sort >"$tmp/guide-native.txt"
 check_lists "installed files are the ones the guide lists" "$tmp/installed.txt" "$tmp/guide-native.txt"
 check "no absolute source, build or install path in the installed tree" \
     "$(grep -rlF -e "$root" -e "$tmp/installed" "$prefix" || true)" ""
@@ -169,7 +172,7 @@ tar tzf "$tarball" | grep -v '/$' | sed 's|^[^/]*/||' | sort >"$tmp/tarball.txt"
 check_lists "the .tar.gz holds the install tree" "$tmp/tarball.txt" "$tmp/installed.txt"
 # Every package unpacked into one tree, as apt installs them side by side; each
 # package's own files from its listing.
-check_deb() {  # check_deb PACKAGE GUIDE-HEADING
+check_deb() {  # check_deb PACKAGE GUIDE-HEADING [ARCHITECTURE]
     local package=$1 deb depends elf needed path owner candidate
     deb=$(ls "$packages/${package}_${version}"_*.deb)
     dpkg -x "$deb" "$tmp/deb"
@@ -180,7 +183,7 @@ check_deb() {  # check_deb PACKAGE GUIDE-HEADING
     field() { dpkg-deb -f "$deb" "$1"; }
     check "$package: Package" "$(field Package)" "$package"
     check "$package: Version" "$(field Version)" "$version"
-    check "$package: Architecture" "$(field Architecture)" "$(dpkg --print-architecture)"
+    check "$package: Architecture" "$(field Architecture)" "${3:-$(dpkg --print-architecture)}"
     check "$package: Maintainer has a name and an address" \
         "$(field Maintainer | grep -cE '^[^<>]+ <[^@<> ]+@[^@<> ]+>$')" "1"
     # Every shared library a packaged program or library needs comes from a
@@ -216,20 +219,61 @@ check_deb() {  # check_deb PACKAGE GUIDE-HEADING
 }
 check_deb macpaint-filter "### The Debian package"
 check_deb macpaint-pixbuf-loader "### The gdk-pixbuf loader package"
+check_deb qt6-image-formats-plugin-macpaint "### The Qt 6 image plug-in package"
+check_deb python3-pillow-macpaint "### The Pillow plug-in package" all  # Python alone
 check "mpconv of the .deb tree" "$("$tmp/deb/usr/bin/mpconv" --version)" "mpconv $version"
 check "the gdk-pixbuf loader of the .deb tree finds the kernel" \
     "$(ldd "$tmp/deb/usr/$libdir/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-macpaint.so" |
         awk '$1 == "krn.so" { print $3 }')" "$tmp/deb/usr/$libdir/gdk-pixbuf-2.0/2.10.0/loaders/../../../macpaint-filter/krn.so"
 
+echo "== native: the Qt 6 and Pillow plug-ins"
+# Each depends on the module's package at this version and on its own host's
+# libraries, never on another host's.
+qt_depends=$(dpkg-deb -f "$(ls "$packages"/qt6-image-formats-plugin-macpaint_"$version"_*.deb)" Depends)
+pillow_depends=$(dpkg-deb -f "$(ls "$packages"/python3-pillow-macpaint_"$version"_all.deb)" Depends)
+check "the Qt plug-in depends on the module at its version" "$(grep -c "macpaint-filter (= $version)" <<<"$qt_depends")" "1"
+check "the Qt plug-in depends on no other host" "$(grep -ciE 'python|pixbuf|gtk|glib' <<<"$qt_depends" || true)" "0"
+check "the Pillow plug-in depends on the module at its version and on python3-pil" \
+    "$(tr ',' '\n' <<<"$pillow_depends" | grep -cE "^ *(macpaint-filter \(= $version\)|python3-pil)$")" "2"
+check "the Pillow plug-in depends on no other host" "$(grep -ciE 'qt|pixbuf|gtk|glib' <<<"$pillow_depends" || true)" "0"
+# The guide's one command for each host, as written there, on the moved tree
+# and on the unpacked .deb tree; netpbm's reading of the page is what they must show.
+sed -n "/^cat > show.cpp <<'CPP'$/,/^CPP$/p" docs/host-guide.md | sed '1d;$d' >"$tmp/show.cpp"
+qt_command=$(grep -m1 '^g++ .*show.cpp' docs/host-guide.md)
+pillow_command=$(grep -m1 '^python3 -c "import pillow_macpaint' docs/host-guide.md)
+mkdir -p "$tmp/hosts" && cd "$tmp/hosts"
+cp "$tmp/show.cpp" show.cpp
+cp "$tmp/page.mac" CHRISTIE.MAC
+qt_plugins=$(sed -n 's/^MAC_INSTALL_QT_PLUGINDIR:[A-Z]*=//p' "$root/build/package/CMakeCache.txt")
+python_dir=$(sed -n 's/^MAC_INSTALL_PYTHONDIR:[A-Z]*=//p' "$root/build/package/CMakeCache.txt")
+for tree in "moved tree:$prefix" ".deb tree:$tmp/deb/usr"; do
+    label=${tree%%:*}
+    base=${tree#*:}
+    rm -f show c.png
+    check "$label: the guide's Qt program reads CHRISTIE.MAC" \
+        "$(QT_PLUGIN_PATH=$base/${qt_plugins%/imageformats} bash -c "$qt_command" 2>&1)" "576 x 720, depth 1, read"
+    # The guide's python3 is Debian's.
+    PYTHONPATH=$base/$python_dir PYTHONDONTWRITEBYTECODE=1 bash -c "${pillow_command/#python3/\/usr\/bin\/python3}" ||
+        echo "the guide's Pillow command failed"
+    check "$label: the guide's Pillow command writes the page's pixels" \
+        "$(/usr/bin/python3 -c "from PIL import Image; print(Image.open('c.png').convert('1').tobytes() == Image.open('$tmp/want.pbm').convert('1').tobytes())" 2>&1)" "True"
+done
+cd "$root"
+
 echo "== native: the .debs installed and removed with apt"
 # As a user installs them: Debian's triggers put the loader in gdk-pixbuf's
-# cache and the type in the MIME database, and take them out again.
+# cache and the type in the MIME database, and take them out again; Qt programs
+# and Python find their plug-ins where Debian keeps them, and the Pillow
+# plug-in is byte-compiled on install and cleaned on removal.
 installed_status() { dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -c 'install ok installed' || true; }
 pixbuf_cache=$(pkg-config --variable=gdk_pixbuf_cache_file gdk-pixbuf-2.0)
-debs=("$packages/macpaint-filter_${version}"_*.deb "$packages/macpaint-pixbuf-loader_${version}"_*.deb)
+debs=("$packages/macpaint-filter_${version}"_*.deb "$packages/macpaint-pixbuf-loader_${version}"_*.deb
+      "$packages/qt6-image-formats-plugin-macpaint_${version}"_*.deb "$packages/python3-pillow-macpaint_${version}"_all.deb)
+all_packages=(macpaint-filter macpaint-pixbuf-loader qt6-image-formats-plugin-macpaint python3-pillow-macpaint)
+pillow_dir=/usr/lib/python3/dist-packages/pillow_macpaint
 if [ "$(id -u)" -ne 0 ]; then
     echo "skip: installing the .debs with apt needs root"
-elif [ "$(installed_status macpaint-filter macpaint-pixbuf-loader)" != 0 ]; then
+elif [ "$(installed_status "${all_packages[@]}")" != 0 ]; then
     echo "skip: a macpaint package is installed already, and the check would remove it"
 else
     mkdir -p "$tmp/apt"
@@ -238,16 +282,23 @@ else
     apt_status=0
     DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=300 "${debs[@]}" \
         >"$tmp/apt/install.txt" 2>&1 || apt_status=$?
-    check "apt installs both packages" "$apt_status $(installed_status macpaint-filter macpaint-pixbuf-loader)" "0 2"
+    check "apt installs the packages" "$apt_status $(installed_status "${all_packages[@]}")" "0 4"
     check "gdk-pixbuf's loaders cache lists the loader" "$(grep -c '^"macpaint"' "$pixbuf_cache")" "1"
     check "a .mac file has the type image/x-macpaint" "$(type_of "$tmp/apt/pic.mac")" "image/x-macpaint"
     gdk-pixbuf-thumbnailer -s 256 "$tmp/apt/pic.mac" "$tmp/apt/thumb.png" 2>"$tmp/apt/thumbnailer.txt" || true
     check "gdk-pixbuf-thumbnailer makes the thumbnail of a MacPaint file" \
         "$(file -b "$tmp/apt/thumb.png" | cut -d, -f1-2)" "PNG image data, 205 x 256"
+    check "a Qt program reads a MacPaint file through the installed plug-in" \
+        "$(env -u QT_PLUGIN_PATH "$tmp/hosts/show" "$tmp/apt/pic.mac" 2>&1)" "576 x 720, depth 1, read"
+    check "the installed Pillow plug-in was byte-compiled" "$(ls "$pillow_dir/__pycache__" | grep -c '^__init__\.')" "1"
+    check "Python opens a MacPaint file through the installed plug-in" \
+        "$(cd "$tmp/apt" && env -u PYTHONPATH /usr/bin/python3 -c "import pillow_macpaint; from PIL import Image; im = Image.open('pic.mac'); print(im.format, im.mode, im.size)" 2>&1)" \
+        "MACPAINT 1 (576, 720)"
     apt_status=0
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -o DPkg::Lock::Timeout=300 macpaint-pixbuf-loader \
-        macpaint-filter >"$tmp/apt/remove.txt" 2>&1 || apt_status=$?
-    check "apt removes both packages" "$apt_status $(installed_status macpaint-filter macpaint-pixbuf-loader)" "0 0"
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y -o DPkg::Lock::Timeout=300 "${all_packages[@]}" \
+        >"$tmp/apt/remove.txt" 2>&1 || apt_status=$?
+    check "apt removes the packages" "$apt_status $(installed_status "${all_packages[@]}")" "0 0"
+    check "nothing of the Pillow plug-in is left" "$(ls -d "$pillow_dir" 2>/dev/null || true)" ""
     check "gdk-pixbuf's loaders cache no longer lists the loader" "$(grep -c '^"macpaint"' "$pixbuf_cache" || true)" "0"
     check "a .mac file has no type of its own again" "$(type_of "$tmp/apt/pic.mac")" "application/octet-stream"
 fi

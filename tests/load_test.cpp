@@ -7,6 +7,7 @@
 #include "krn_stand_in.h"
 #include "module.h"
 #include "pictures.h"
+#include "reference_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,8 @@ std::vector<std::string> with_handle_100(std::vector<std::string> lines) {
     for (auto& l : lines) {
         for (const std::string& form : {"(" + handle + ",", "(" + handle + ")", "= " + handle}) {
             auto at = l.find(form);
+            // "= 138" is the handle only where it ends the line, not the start of "= 1382".
+            if (form[0] == '=' && at != std::string::npos && at + form.size() != l.size()) at = std::string::npos;
             if (at != std::string::npos) {
                 std::string replaced = form;
                 replaced.replace(replaced.find(handle), handle.size(), "100");
@@ -225,6 +228,44 @@ TEST_P(LoadFiles, ResultRowsAndReleases) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadFiles, ::testing::ValuesIn(load_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Every file of the corpus: the sink sees the rows the plain decoder gives from
+// the bytes the loader reads, up to the row where it stops, and the result says
+// why it stopped (the two files whose runs cross rows stop early).
+TEST(LoadCorpus, RowsThePlainDecoderGives) {
+    const std::filesystem::path corpus = corpus_directory();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus folder beside the project (../shared/corpus)";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        if (entry.path().extension() == ".md") continue;
+        const std::vector<uint8_t> file = read_file(entry.path());
+        const std::string what = entry.path().filename().string();
+        const bool macbinary = file.size() >= 69 && std::memcmp(file.data() + 65, "PNTG", 4) == 0;
+        const size_t start = macbinary ? 640 : 512;
+        if (file.size() < start) continue;
+        ++files;
+        FilterResult want = FLT_SUCCESS;
+        Picture picture(kPictureBytes, 0);
+        int rows = 0;
+        const uint8_t* at = file.data() + start;
+        const uint8_t* const end = file.data() + std::min<size_t>(file.size(), kInputBuffer);
+        for (; rows < kPictureRows; ++rows) {
+            const auto d = reference::decode_row(at, end, picture.data() + rows * kRowBytes);
+            if (d.status != macpaint::RowStatus::complete) {
+                want = d.status == macpaint::RowStatus::corrupt ? FLT_CORRUPT_ROW : FLT_READ_FAILED;
+                break;
+            }
+            at = d.next;
+        }
+        LoadRun run = run_load(file);
+        EXPECT_EQ(run.result, want) << what;
+        ASSERT_EQ(run.recorder.calls.size(), static_cast<size_t>(rows)) << what;
+        for (int y = 0; y < rows; ++y)
+            ASSERT_EQ(std::memcmp(row_of(run.recorder.picture, y), row_of(picture, y), kRowBytes), 0)
+                << what << ", row " << y;
+    }
+    EXPECT_GT(files, 0) << "no MacPaint file in " << corpus;
+}
 
 // ---- The row sink -----------------------------------------------------------------
 

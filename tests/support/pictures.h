@@ -2,14 +2,16 @@
 // the tests themselves, and files holding them.
 #pragma once
 
+#include "mac_format.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-constexpr int kPictureWidth = 576;
-constexpr int kPictureRows = 720;
-constexpr int kRowBytes = 72;
-constexpr size_t kPictureBytes = static_cast<size_t>(kRowBytes) * kPictureRows;
+constexpr int kPictureWidth = macpaint::kWidth;
+constexpr int kPictureRows = macpaint::kRows;
+constexpr int kRowBytes = macpaint::kRowBytes;
+constexpr size_t kPictureBytes = macpaint::kPictureBytes;
 
 using Picture = std::vector<uint8_t>;  // kPictureBytes, row 0 on top
 

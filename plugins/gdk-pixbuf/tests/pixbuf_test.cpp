@@ -267,7 +267,8 @@ std::string truncated_words(int rows) {
 
 // netpbm's reading of a MacPaint file, as 1-bit rows; empty when it cannot.
 Picture macptopbm(const fs::path& file) {
-    Ran r = run({MAC_MACPTOPBM, file.string()}, {}, file.parent_path());
+    // In the test's own folder: its output files must not land beside `file`.
+    Ran r = run({MAC_MACPTOPBM, file.string()}, {}, setup.root);
     const std::string header = "P4\n576 720\n";
     if (r.status != 0 || r.out.size() != header.size() + macpaint::kPictureBytes ||
         text(Bytes(r.out.begin(), r.out.begin() + static_cast<long>(header.size()))) != header)

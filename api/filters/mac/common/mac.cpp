@@ -62,7 +62,8 @@ constexpr int32_t kReadPermission = 0x0100;
 constexpr int32_t kWriteFlags = 0x0102;  // read-write, create if missing; never truncate
 constexpr int32_t kWritePermission = 0x0080;
 constexpr uint32_t kDescriptorBytes = sizeof(BitmapDescriptor);
-constexpr uint32_t kRowBufferBytes = kWidth;  // a byte for each pixel of a row
+using macpaint::kRowBufferBytes;
+static_assert(kRowBufferBytes >= macpaint::kWideRowBytes, "the row decoder writes past the row");
 constexpr int32_t kRowFlagsEvery = 0x3;
 constexpr int32_t kOneRow = 1;
 constexpr int32_t kOne = 1;
@@ -210,7 +211,8 @@ FilterResult load_rows(const LoadRequest* request, LoadSession& s) {
     const uint8_t* const end = s.input + got;
 
     for (int32_t index = 0; index < kRows; ++index) {
-        const macpaint::DecodedRow decoded = macpaint::decode_row(data, end, s.row);
+        // The row buffer has room past the row: runs are stored in whole 16-byte moves.
+        const macpaint::DecodedRow decoded = macpaint::decode_row_wide(data, end, s.row);
         if (decoded.status == macpaint::RowStatus::corrupt) return FLT_CORRUPT_ROW;
         // The data read ends inside this row: the file was cut short.
         if (decoded.status == macpaint::RowStatus::truncated) return FLT_READ_FAILED;

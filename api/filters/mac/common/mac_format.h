@@ -72,6 +72,9 @@ inline constexpr uint32_t kVersion3 = 3;  // written by later MacPaint-compatibl
 // blocks, so the padding never needs more room).
 inline constexpr uint32_t kInputBufferBytes = kHeaderBytes + uint32_t{kRows} * kMaxConsumedRowBytes;
 inline constexpr uint32_t kFileBufferBytes = kHeaderBytes + uint32_t{kRows} * kMaxEncodedRowBytes;
+// The loader's row buffer, a byte for each pixel of a row: rows are delivered
+// in its first 72 bytes, and the decoder may use the room past them.
+inline constexpr uint32_t kRowBufferBytes = kWidth;
 static_assert(kInputBufferBytes == 104320 && kFileBufferBytes == 69760);
 static_assert((kFileBufferBytes - kMacBinaryBytes) % kForkBlockBytes == 0, "the longest data fork needs no padding");
 

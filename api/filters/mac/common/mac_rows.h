@@ -32,6 +32,10 @@
 
 namespace macpaint {
 
+// The room decode_row_wide writes in: a 16-byte store may start at any byte of
+// the row, so up to 15 bytes past it.
+inline constexpr int kWideRowBytes = kRowBytes + 15;
+
 enum class RowStatus {
     complete,   // 72 bytes produced; `next` is the first header byte of the next row
     corrupt,    // a run would produce more than 72 bytes; the row is not usable
@@ -86,6 +90,26 @@ inline void fill_upto(uint8_t* to, uint8_t b, int n) {
         store64(to + n - 8, fill);
     }
 #endif
+}
+
+// 16 copies of b.
+inline void fill16(uint8_t* to, uint8_t b) {
+#if MAC_ROWS_SSE2
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_set1_epi8(static_cast<char>(b)));
+#else
+    const uint64_t fill = broadcast(b);
+    store64(to, fill);
+    store64(to + 8, fill);
+#endif
+}
+
+// A run of n bytes in 16-byte moves 16 bytes apart from its start, the last one
+// ending up to 15 bytes past the run, where the next runs or the room past the row are.
+inline void copy_from_start(uint8_t* to, const uint8_t* from, int n) {
+    for (int i = 0; i < n; i += 16) copy16(to + i, from + i);
+}
+inline void fill_from_start(uint8_t* to, uint8_t b, int n) {
+    for (int i = 0; i < n; i += 16) fill16(to + i, b);
 }
 
 // Bit i of the result is set when byte i of a equals byte i of b.
@@ -203,6 +227,21 @@ inline constexpr int kLastWholeStore = kRowBytes - 16;
 inline constexpr ptrdiff_t kFastRowInput = 2 * (kRowBytes - 1) + 9;
 static_assert(2 * kLastWholeStore + 17 <= kFastRowInput);
 
+// Input that lets decode_row_wide skip every check but the overshoot: a run that
+// starts at byte p has at most 2p bytes of the row's input behind it, and reads
+// its header and, for a literal, whole 16-byte moves past it; it writes whole
+// moves from p.
+inline constexpr ptrdiff_t kWideFastRowInput = 2 * (kRowBytes - 1) + 1 + 16;
+constexpr bool wide_moves_fit() {
+    for (int p = 0; p < kRowBytes; ++p)
+        for (int n = 1; p + n <= kRowBytes; ++n) {
+            const int moved = (n + 15) / 16 * 16;
+            if (2 * p + 1 + moved > kWideFastRowInput || p + moved > kWideRowBytes) return false;
+        }
+    return true;
+}
+static_assert(wide_moves_fit());
+
 // Decodes one run at `in` exactly: every check, stores that stay inside the run
 // where less than 16 bytes of row or input are left. `complete` means go on.
 inline RowStatus decode_run(const uint8_t*& in, const uint8_t* end, uint8_t* row, int& produced) {
@@ -314,6 +353,40 @@ inline DecodedRow decode_row(const uint8_t* in, const uint8_t* end, uint8_t* row
         const uint8_t* const run = in;
         const RowStatus status = decode_run(in, end, row, produced);
         if (status != RowStatus::complete) return {status, run};
+    }
+    return {RowStatus::complete, in};
+}
+
+// Decodes like decode_row into a row buffer of at least kWideRowBytes (a host's
+// row buffer, which has room past the row), for a host that copies the row out in
+// 16-byte loads at 0, 16, 32, 48 and 64. Each run is stored in 16-byte moves 16
+// bytes apart from its start, so one run's moves never overlap, and a run that
+// starts on one of those offsets (every run of a blank row or of a row of one
+// literal) is stored in exactly the pieces the host loads: a load that spans two
+// stores not yet in the cache waits for both. The same status, `next` and
+// row[0..71] as decode_row; what row[72..86] hold is of no use.
+inline DecodedRow decode_row_wide(const uint8_t* in, const uint8_t* end, uint8_t* row) {
+    using namespace detail;
+    // A file's last row or two: decode_row's checks, inside row[0..71].
+    if (end - in < kWideFastRowInput) return decode_row(in, end, row);
+    int produced = 0;
+    while (produced < kRowBytes) {
+        const unsigned n = *in;
+        uint8_t* const to = row + produced;
+        if (n < 0x80) {
+            const int count = static_cast<int>(n) + 1;
+            if (count > kRowBytes - produced) return {RowStatus::corrupt, in};
+            copy_from_start(to, in + 1, count);
+            // Straight from the header byte: this is the chain from run to run.
+            in += n + 2;
+            produced += count;
+        } else {
+            const int count = 257 - static_cast<int>(n);  // 129 for 0x80
+            if (count > kRowBytes - produced) return {RowStatus::corrupt, in};
+            fill_from_start(to, in[1], count);
+            in += 2;
+            produced += count;
+        }
     }
     return {RowStatus::complete, in};
 }
