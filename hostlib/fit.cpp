@@ -125,7 +125,7 @@ void normalize_grey(std::vector<uint8_t>& grey) {
     if (grey.empty()) return;
     size_t histogram[256] = {};
     for (uint8_t v : grey) ++histogram[v];
-    // Percentiles rather than the extremes: a few specks of black or white, or
+    // Percentiles rather than the extremes: a few stray dots of black or white, or
     // a thin frame, would otherwise leave the rest of a dark photo as it was.
     const size_t cut = grey.size() / 200;
     int low = 0, high = 255;

@@ -216,8 +216,8 @@ TEST(HostLibraryFit, NormalizingStretchesToTheFullRange) {
         {"light levels to both ends", {200, 255}, 100, {0, 255}},
         {"one level stays", {90}, 500, {90}},
         {"black and white stay", {0, 255, 128}, 100, {0, 255, 128}},
-        // One speck in 1000 of white among dark levels: the stretch ignores it.
-        {"a speck of white ignored", [] {
+        // One white dot in 1000 among dark levels: the stretch ignores it.
+        {"a stray white dot ignored", [] {
              std::vector<uint8_t> g(999, 10);
              for (size_t i = 0; i < g.size(); i += 2) g[i] = 30;
              g.push_back(255);
