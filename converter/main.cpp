@@ -60,6 +60,10 @@ enum LongOnly {
     kOptVersion,
     kOptForce,
     kOptMaxMemory,
+    kOptFit,
+    kOptNormalize,
+    kOptBackground,
+    kOptFrame,
 };
 
 const option kLongOptions[] = {
@@ -76,6 +80,10 @@ const option kLongOptions[] = {
     {"name", required_argument, nullptr, kOptName},
     {"no-macbinary", no_argument, nullptr, kOptNoMacBinary},
     {"max-memory", required_argument, nullptr, kOptMaxMemory},
+    {"fit", required_argument, nullptr, kOptFit},
+    {"normalize", no_argument, nullptr, kOptNormalize},
+    {"background", required_argument, nullptr, kOptBackground},
+    {"frame", required_argument, nullptr, kOptFrame},
     {"json", no_argument, nullptr, kOptJson},
     {"module", required_argument, nullptr, kOptModule},
     {"recover", no_argument, nullptr, kOptRecover},
@@ -89,7 +97,7 @@ const char kShortOptions[] = ":o:d:nj:qvf:h";
 // The options each command takes; --module, --help and --version go with all.
 const char* const kInfoTakes = "j json recover";
 const char* const kDecodeTakes = "o d n force j q v f png-level recover";
-const char* const kEncodeTakes = "o d n force j q v dither name no-macbinary max-memory";
+const char* const kEncodeTakes = "o d n force j q v dither fit normalize background frame name no-macbinary max-memory";
 
 const char kHelp[] =
     "Usage: mpconv [OPTION]... COMMAND FILE...\n"
@@ -99,9 +107,9 @@ const char kHelp[] =
     "Commands:\n"
     "  info FILE...     describe each MacPaint file and load it to check it is whole\n"
     "  decode FILE...   MacPaint to PNG or PBM\n"
-    "  encode FILE...   pictures to MacPaint: larger ones are scaled down to fit\n"
-    "                   %d x %d, smaller ones centred on a white page, grey and\n"
-    "                   colour dithered to black and white; it reads\n"
+    "  encode FILE...   pictures to MacPaint: fitted onto the %d x %d page as\n"
+    "                   --fit says, centred on white, grey and colour dithered\n"
+    "                   to black and white; it reads\n"
     "                   %s, told by their content\n"
     "\n"
     "A FILE of '-' is standard input. Without -o or -d each output is written beside\n"
@@ -127,6 +135,20 @@ const char kHelp[] =
     "Options for encode:\n"
     "      --dither=METHOD     atkinson (default), floyd-steinberg, or none (a threshold\n"
     "                          at middle grey)\n"
+    "      --fit=HOW           shrink (default): a larger picture scaled down to fit\n"
+    "                          the page keeping its shape, a smaller one as it is;\n"
+    "                          page: scaled up or down to fill the page keeping its\n"
+    "                          shape; none: one pixel for one pixel, centred, what\n"
+    "                          falls outside the page cropped. A file whose pixels\n"
+    "                          are not square (its resolution says) is first\n"
+    "                          stretched to look as meant (not with none)\n"
+    "      --normalize         stretch the grey levels to the full range before\n"
+    "                          dithering (the darkest 0.5%% black, the lightest\n"
+    "                          0.5%% white), for dark or flat photos\n"
+    "      --background=COLOUR white (default) or black: what shows through where a\n"
+    "                          picture is transparent\n"
+    "      --frame=N           the Nth frame of an animation (GIF, WebP) or page of a\n"
+    "                          TIFF; default 1, the first (-v says how many there are)\n"
     "      --name=NAME         the name stored in the MacBinary header (default: the\n"
     "                          output's file name)\n"
     "      --no-macbinary      write a plain MacPaint file, without the 128-byte\n"
@@ -187,6 +209,10 @@ struct Options {
     bool quiet = false, verbose = false;
     int png_level = kDefaultPngLevel;
     Dither dither = Dither::atkinson;
+    hostlib::Fit fit = hostlib::Fit::shrink;
+    bool normalize = false;  // --normalize: grey levels stretched to the full range
+    Background background = Background::white;  // --background: under transparent pixels
+    int frame = 0;  // --frame: the frame or page to read, 1 the first; 0 when not given
     std::optional<std::string> name;
     bool macbinary = true;
     bool json = false;
@@ -375,6 +401,26 @@ std::optional<UsageError> parse(int argc, char** argv, Options& o, std::optional
                 else return UsageError{spelling + " takes atkinson, floyd-steinberg or none, not '" + v + "'"};
                 break;
             }
+            case kOptFit: {
+                const std::string v = optarg;
+                if (v == "shrink") o.fit = hostlib::Fit::shrink;
+                else if (v == "page") o.fit = hostlib::Fit::page;
+                else if (v == "none") o.fit = hostlib::Fit::none;
+                else return UsageError{spelling + " takes shrink, page or none, not '" + v + "'"};
+                break;
+            }
+            case kOptNormalize: o.normalize = true; break;
+            case kOptBackground: {
+                const std::string v = optarg;
+                if (v == "white") o.background = Background::white;
+                else if (v == "black") o.background = Background::black;
+                else return UsageError{spelling + " takes white or black, not '" + v + "'"};
+                break;
+            }
+            case kOptFrame:
+                if (!parse_number(optarg, 1, INT_MAX, o.frame))
+                    return UsageError{spelling + " takes a frame number from 1, not '" + std::string(optarg) + "'"};
+                break;
             case kOptName:
                 o.name = optarg;
                 // The module keeps what follows the last of these as the name.
@@ -833,9 +879,35 @@ Try decode_one(const Library& library, const Options& o, const Plan& p, Standard
 
 // ---- encode -------------------------------------------------------------------------
 
+// Which of a file's frames or pages was taken, for -v.
+std::string frames_taken(const Image& image, const Options& o) {
+    const std::string count = std::to_string(image.frames) + (image.pages ? " pages; " : " frames; ");
+    if (o.frame <= 1) return count + "the first is taken (--frame N chooses another)";
+    return count + (image.pages ? "page " : "frame ") + std::to_string(o.frame) + " is taken";
+}
+
+// The option that shows a picture that came out one colour, as a warning's ending.
+std::string what_helps(hostlib::Warning warning, const Options& o) {
+    switch (warning) {
+        case hostlib::Warning::none: break;
+        case hostlib::Warning::transparency_white: return " (--background black shows it)";
+        case hostlib::Warning::transparency_black: return " (--background white shows it)";
+        case hostlib::Warning::too_light:
+        case hostlib::Warning::too_dark:
+            if (!o.normalize) return " (--normalize stretches them)";
+            break;
+    }
+    return "";
+}
+
 bool read_input_image(const fs::path& input, const Options& o, StandardInputCopy& in, Image& image,
                       Failure& failure) {
-    const ReadLimits limits{o.max_memory};
+    ReadLimits limits;
+    limits.memory_bytes = o.max_memory;
+    limits.background = o.background;
+    limits.frame = o.frame > 0 ? o.frame - 1 : 0;
+    // One pixel for one pixel means the picture is read at its own size, never reduced.
+    limits.reduce = o.fit != hostlib::Fit::none;
     if (input == kStandardStream)
         return take_picture_input(in, o.max_memory, failure) && read_image(in.spool.get(), image, failure.words, limits);
     // Opened here rather than by the readers, so that a shortage of descriptors is told from the rest.
@@ -857,9 +929,14 @@ Try encode_one(const Library& library, const Options& o, const Plan& p, Standard
     if (o.name) name = *o.name;
     else if (p.output != kStandardStream && !p.target.direct) name = p.output.filename().string();
     else if (p.input != kStandardStream) name = p.input.stem().string() + ".mac";
-    const hostlib::Saved e = library.save(image, utf16_of(name), o.dither);
+    const hostlib::Saved e = library.save(image, utf16_of(name), hostlib::SaveOptions{o.dither, o.fit, o.normalize});
     if (e.reason != Reason::ok) return failed(p.input, e.words);
-    return deliver(o, p, o.macbinary ? e.file : hostlib::data_fork(e.file));
+    Try t = deliver(o, p, o.macbinary ? e.file : hostlib::data_fork(e.file));
+    if (t.outcome.kind != Outcome::converted) return t;
+    if (e.warning != hostlib::Warning::none)
+        t.outcome.err = line(display(p.input), "warning: " + e.warning_words + what_helps(e.warning, o)) + t.outcome.err;
+    if (o.verbose && image.frames > 1) t.outcome.err = line(display(p.input), frames_taken(image, o)) + t.outcome.err;
+    return t;
 }
 
 // ---- info --------------------------------------------------------------------------------

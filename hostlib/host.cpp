@@ -3,6 +3,7 @@
 // all through the stand-in kernel.
 #include "macpaint_host.h"
 
+#include "fit.h"
 #include "krn_stand_in.h"
 #include "recover.h"
 
@@ -115,7 +116,7 @@ bool grey_page(const BitmapDescriptor* copy, std::vector<uint8_t>& grey) {
                 if (index >= entries) return false;
                 r = palette[4 * index], g = palette[4 * index + 1], b = palette[4 * index + 2];
             }
-            out[x] = static_cast<uint8_t>((299 * r + 587 * g + 114 * b + 500) / 1000);
+            out[x] = luminance(r, g, b);
         }
     }
     return true;
@@ -280,6 +281,68 @@ Opened open_file(const FilterEntries& module, const std::u16string& name, const 
     return out;
 }
 
+// Whether a picture holds anything to show: its grey levels differ somewhere.
+bool holds_tones(const Image& image) {
+    const size_t count = static_cast<size_t>(image.width) * image.height;
+    if (count == 0 || image.pixels.size() < count * image.channels) return false;
+    const uint8_t* p = image.pixels.data();
+    const uint8_t first = image.channels == 3 ? luminance(p[0], p[1], p[2]) : p[0];
+    for (size_t i = 1; i < count; ++i) {
+        const uint8_t v = image.channels == 3 ? luminance(p[3 * i], p[3 * i + 1], p[3 * i + 2]) : p[i];
+        if (v != first) return true;
+    }
+    return false;
+}
+
+enum class Colour { white, black, mixed };
+
+// The one colour of the page's pixels where the picture landed, if it has one.
+Colour colour_of(const Bits& page, const Placement& placed) {
+    const size_t row_bytes = static_cast<size_t>(page.width + 7) / 8;
+    bool white = false, black = false;
+    for (int y = placed.top; y < placed.top + placed.height; ++y)
+        for (int x = placed.left; x < placed.left + placed.width; ++x) {
+            const bool set = page.rows[y * row_bytes + x / 8] & (0x80 >> (x % 8));
+            (set ? black : white) = true;
+            if (black && white) return Colour::mixed;
+        }
+    return black ? Colour::black : Colour::white;
+}
+
+// The direct rows of a page-sized black and white picture, as its bits.
+Bits bits_of(const Image& page) {
+    Bits out;
+    out.width = kWidth;
+    out.height = kRows;
+    out.rows.assign(macpaint::kPictureBytes, 0);
+    for (size_t i = 0; i < static_cast<size_t>(kWidth) * kRows; ++i)
+        if (page.pixels[i] < 128) out.rows[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    return out;
+}
+
+// A picture that holds something but came out one colour: why, as far as
+// the picture tells.
+Warning warning_for(const Image& original, const Bits& page, const Placement& placed) {
+    const Colour colour = colour_of(page, placed);
+    if (colour == Colour::mixed) return Warning::none;
+    if (original.alpha_varies) return colour == Colour::white ? Warning::transparency_white : Warning::transparency_black;
+    if (!holds_tones(original)) return Warning::none;
+    return colour == Colour::white ? Warning::too_light : Warning::too_dark;
+}
+
+const char* warning_words(Warning warning) {
+    switch (warning) {
+        case Warning::none: return "";
+        case Warning::transparency_white:
+            return "the picture came out all white: its shape is only in its transparency, which became white";
+        case Warning::transparency_black:
+            return "the picture came out all black: its shape is only in its transparency, which became black";
+        case Warning::too_light: return "the picture came out all white: its tones are too light for the dithering";
+        case Warning::too_dark: return "the picture came out all black: its tones are too dark for the dithering";
+    }
+    return "";
+}
+
 }  // namespace
 
 // ---- Words -----------------------------------------------------------------------------------
@@ -302,6 +365,17 @@ const char* reason_name(Reason reason) {
         case Reason::module_failed: return "module_failed";
     }
     return "module_failed";
+}
+
+const char* warning_name(Warning warning) {
+    switch (warning) {
+        case Warning::none: return "none";
+        case Warning::transparency_white: return "transparency_white";
+        case Warning::transparency_black: return "transparency_black";
+        case Warning::too_light: return "too_light";
+        case Warning::too_dark: return "too_dark";
+    }
+    return "none";
 }
 
 std::string failure_words(Reason reason, int rows) {
@@ -364,10 +438,12 @@ Reason Library::probe(const uint8_t* bytes, size_t size) const {
     return probed;
 }
 
-Saved Library::save(const Image& image, const std::u16string& name, Dither dither, Fit fit) const {
+Saved Library::save(const Image& original, const std::u16string& name, const SaveOptions& options) const {
     Saved out;
+    const Prepared prepared = prepare(original, options.fit, options.normalize);
+    const Image& image = prepared.picture(original);
     out.direct_rows = image.bilevel && image.channels == 1 && image.width == kWidth && image.height == kRows;
-    if (fit == Fit::exact && !out.direct_rows) {
+    if (options.fit == Fit::exact && !out.direct_rows) {
         out.reason = Reason::wrong_size;
         out.words = words(out.reason);
         return out;
@@ -405,7 +481,7 @@ Saved Library::save(const Image& image, const std::u16string& name, Dither dithe
         return out;
     }
     SaveJob job;
-    job.dither = dither;
+    job.dither = options.dither;
     job.direct_rows = out.direct_rows;
     int32_t id = save_jobs.add(&job);
     SaveRequest request{};
@@ -424,6 +500,8 @@ Saved Library::save(const Image& image, const std::u16string& name, Dither dithe
         int32_t size = krnMemFileGet(file_name.c_str(), nullptr, 0);
         out.file.resize(size > 0 ? static_cast<size_t>(size) : 0);
         krnMemFileGet(file_name.c_str(), out.file.data(), static_cast<uint32_t>(out.file.size()));
+        out.warning = warning_for(original, out.direct_rows ? bits_of(image) : job.page, prepared.placed);
+        out.warning_words = warning_words(out.warning);
     } else {
         out.words = words_of(out.reason, result, 0);
     }

@@ -92,20 +92,49 @@ struct Opened {
 enum class Dither { atkinson, floyd_steinberg, none };
 
 enum class Fit {
-    page,   // scaled down to fit the page keeping its aspect ratio, centred on white
-    exact,  // already the page's size in black and white, saved pixel for pixel
+    shrink,  // a larger picture scaled down to fit keeping its aspect ratio, a smaller one as it is; centred on white
+    page,    // scaled up or down to the largest size that fits, keeping its aspect ratio; centred on white
+    none,    // one pixel for one pixel, centred; what falls outside the page is cropped
+    exact,   // already the page's size in black and white, saved pixel for pixel
+};
+
+struct SaveOptions {
+    Dither dither = Dither::atkinson;
+    Fit fit = Fit::shrink;
+    // Stretch the grey levels to the full range before dithering, for a dark or flat picture.
+    bool normalize = false;
+};
+
+// A picture that holds something but came out one colour on the page.
+enum class Warning {
+    none,
+    transparency_white,  // all white: its shape is only in its transparency, which became white
+    transparency_black,  // all black: its shape is only in its transparency, which became black
+    too_light,           // all white: its tones are too light for the dithering
+    too_dark,            // all black: its tones are too dark for the dithering
 };
 
 // A picture of 8-bit samples, 1 (grey), 2 (grey, alpha), 3 (RGB) or 4 (RGBA) a
 // pixel, rows `stride` bytes apart, as save takes it: grey or RGB, its alpha
-// composed onto a white page the way mpconv's readers compose it.
-Image compose_on_white(const uint8_t* pixels, int width, int height, size_t stride, int channels);
+// composed onto `background` the way mpconv's readers compose it, and
+// alpha_varies set when the alpha differed from pixel to pixel.
+Image compose(const uint8_t* pixels, int width, int height, size_t stride, int channels, Background background);
+inline Image compose_on_white(const uint8_t* pixels, int width, int height, size_t stride, int channels) {
+    return compose(pixels, width, height, stride, channels, Background::white);
+}
+
+// RGBA pixels (rows top first, as a browser hands them) composed as above,
+// then grey when every pixel is, black and white (bilevel) when every pixel
+// is that and the picture is the page's size.
+Image image_from_rgba(const uint8_t* rgba, int width, int height, Background background);
 
 struct Saved {
     Reason reason = Reason::no_memory;
     bool direct_rows = false;   // the rows went to the module as they are
     std::vector<uint8_t> file;  // the MacPaint file, when reason is ok
     std::string words;          // why it failed; "" when it saved
+    Warning warning = Warning::none;  // the file is saved all the same
+    std::string warning_words;        // what happened and why, for a person; "" without a warning
 };
 
 // ---- The library -------------------------------------------------------------------
@@ -137,8 +166,14 @@ class Library {
     Reason probe(const uint8_t* bytes, size_t size) const;
 
     // Saves `image` as a MacPaint file whose MacBinary name is `name` (what
-    // follows its last ':', '\' or '/'). Grey and colour are dithered `dither`'s way.
-    Saved save(const Image& image, const std::u16string& name, Dither dither, Fit fit = Fit::page) const;
+    // follows its last ':', '\' or '/'). The picture is fitted onto the page
+    // as `options.fit` says, its pixels made square first where the file's
+    // densities say they are not (but for Fit::none); grey and colour are
+    // dithered `options.dither`'s way.
+    Saved save(const Image& image, const std::u16string& name, const SaveOptions& options) const;
+    Saved save(const Image& image, const std::u16string& name, Dither dither, Fit fit = Fit::shrink) const {
+        return save(image, name, SaveOptions{dither, fit, false});
+    }
 
   private:
     Library() = default;
@@ -151,6 +186,10 @@ const char* module_file_name();
 
 // Error diffusion (or a threshold at middle grey) of 8-bit grey to 1 bit, a set bit black.
 Bits dither_grey(const std::vector<uint8_t>& grey, int width, int height, Dither dither);
+
+// A warning's name for programs: "none", "transparency_white", "transparency_black",
+// "too_light", "too_dark".
+const char* warning_name(Warning warning);
 
 // A reason's name for programs (the page's script branches on it): "ok",
 // "corrupt_row", "truncated", ...; never shown to a person.

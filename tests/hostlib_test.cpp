@@ -400,13 +400,13 @@ TEST(HostLibrarySave, SavesAndSaysWhyNot) {
         bool direct_rows;
     };
     const Case cases[] = {
-        {"the page in black and white", page_image(drawn_picture()), hostlib::Fit::page, Reason::ok, true},
+        {"the page in black and white", page_image(drawn_picture()), hostlib::Fit::shrink, Reason::ok, true},
         {"the page, exactly", page_image(noise_picture(8)), hostlib::Fit::exact, Reason::ok, true},
         // Only one sample a pixel goes to the module as rows; three are dithered, to the same page.
-        {"the page in black and white, as RGB", as_rgb(page_image(drawn_picture())), hostlib::Fit::page, Reason::ok,
+        {"the page in black and white, as RGB", as_rgb(page_image(drawn_picture())), hostlib::Fit::shrink, Reason::ok,
          false},
-        {"grey, larger than the page", grey_image(900, 300), hostlib::Fit::page, Reason::ok, false},
-        {"grey, smaller than the page", grey_image(50, 40), hostlib::Fit::page, Reason::ok, false},
+        {"grey, larger than the page", grey_image(900, 300), hostlib::Fit::shrink, Reason::ok, false},
+        {"grey, smaller than the page", grey_image(50, 40), hostlib::Fit::shrink, Reason::ok, false},
         {"grey, exactly", grey_image(576, 720), hostlib::Fit::exact, Reason::wrong_size, false},
     };
     for (const Case& c : cases) {

@@ -122,45 +122,32 @@ EMSCRIPTEN_KEEPALIVE char* web_open(const uint8_t* data, uint32_t size, int32_t 
     return j.finish();
 }
 
-// Saves `width` x `height` RGBA pixels (rows top first; a transparent pixel
-// shows the white page beneath it) as the MacPaint file `name` (UTF-16), its
-// MacBinary name. `fit` 0 fits a picture onto the page and dithers its grey
-// (`dither` 0 Atkinson, 1 Floyd-Steinberg, 2 none); 1 takes a page-sized black
-// and white picture pixel for pixel. The answer: reason, words, and file, the
-// file in a block of its own (size bytes), or null.
+// Saves `width` x `height` RGBA pixels (rows top first) as the MacPaint file
+// `name` (UTF-16), its MacBinary name. `fit` 0 shrinks a larger picture to fit
+// the page and centres a smaller one, 2 scales it up or down to fill the page,
+// 3 takes it one pixel for one pixel, centred and cropped; each dithers its
+// grey (`dither` 0 Atkinson, 1 Floyd-Steinberg, 2 none). `fit` 1 takes a
+// page-sized black and white picture pixel for pixel. A transparent pixel
+// shows the `background` beneath it (0 white, 1 black); `normalize` 1
+// stretches the grey levels to the full range first. The answer: reason,
+// words, warning (see hostlib::warning_name) and warningWords (for a person;
+// the file is saved all the same), and file, the file in a block of its own
+// (size bytes), or null.
 EMSCRIPTEN_KEEPALIVE char* web_save(const char16_t* name, const uint8_t* pixels, int32_t width, int32_t height,
-                                    int32_t dither, int32_t fit) {
-    Image image;
-    image.width = width;
-    image.height = height;
-    const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-    std::vector<uint8_t> rgb(count * 3);
-    bool grey = true;
-    bool bilevel = width == kWidth && height == kRows;
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned a = pixels[4 * i + 3];
-        for (int c = 0; c < 3; ++c)
-            rgb[3 * i + c] = static_cast<uint8_t>((pixels[4 * i + c] * a + 255 * (255 - a) + 127) / 255);
-        grey = grey && rgb[3 * i] == rgb[3 * i + 1] && rgb[3 * i] == rgb[3 * i + 2];
-        bilevel = bilevel && (rgb[3 * i] == 0 || rgb[3 * i] == 255);
-    }
-    // A grey picture goes in as grey, as mpconv's readers hand it over.
-    if (grey) {
-        image.channels = 1;
-        image.pixels.resize(count);
-        for (size_t i = 0; i < count; ++i) image.pixels[i] = rgb[3 * i];
-    } else {
-        image.channels = 3;
-        image.pixels = std::move(rgb);
-    }
-    image.bilevel = grey && bilevel;
-    const hostlib::Dither how = dither == 1   ? hostlib::Dither::floyd_steinberg
-                                : dither == 2 ? hostlib::Dither::none
-                                              : hostlib::Dither::atkinson;
-    const hostlib::Saved saved =
-        library().save(image, std::u16string(name), how, fit == 1 ? hostlib::Fit::exact : hostlib::Fit::page);
+                                    int32_t dither, int32_t fit, int32_t background, int32_t normalize) {
+    const Image image =
+        hostlib::image_from_rgba(pixels, width, height, background == 1 ? Background::black : Background::white);
+    hostlib::SaveOptions options;
+    options.dither = dither == 1   ? hostlib::Dither::floyd_steinberg
+                     : dither == 2 ? hostlib::Dither::none
+                                   : hostlib::Dither::atkinson;
+    options.fit = fit == 1 ? hostlib::Fit::exact : fit == 2 ? hostlib::Fit::page : fit == 3 ? hostlib::Fit::none
+                                                                                            : hostlib::Fit::shrink;
+    options.normalize = normalize == 1;
+    const hostlib::Saved saved = library().save(image, std::u16string(name), options);
     Json j;
     j.string("reason", hostlib::reason_name(saved.reason)).string("words", saved.words);
+    j.string("warning", hostlib::warning_name(saved.warning)).string("warningWords", saved.warning_words);
     j.block("file", saved.reason == macpaint::Reason::ok ? heap_copy(saved.file) : nullptr);
     j.number("size", static_cast<double>(saved.file.size()));
     return j.finish();

@@ -47,10 +47,18 @@ export interface Opened {
   bits: number | null;   // the rows (height x rowBytes bytes), or null without a picture
 }
 
+// A picture that holds something but came out one colour on the page (it is
+// saved all the same): its shape is only in its transparency, which became
+// white or black (the other background shows it), or its tones are too light
+// or too dark for the dithering (normalize stretches them).
+export type Warning = 'none' | 'transparency_white' | 'transparency_black' | 'too_light' | 'too_dark';
+
 // _web_save(...): the answer.
 export interface Saved {
   reason: Reason;
   words: string;        // why it failed ("" when it saved)
+  warning: Warning;
+  warningWords: string; // what happened and why, for a person ("" without a warning)
   file: number | null;  // the MacPaint file, size bytes, or null
   size: number;
 }
@@ -66,10 +74,15 @@ export interface MacPaintModule {
   // be read of one the module refuses. JSON: Opened.
   _web_open(data: number, size: number, recover: number): number;
   // Saves `width` x `height` RGBA pixels as the MacPaint file `name` (UTF-16,
-  // NUL-terminated; its MacBinary name). `fit` 0 fits the picture onto the page
-  // and dithers it (0 Atkinson, 1 Floyd-Steinberg, 2 none); 1 takes a page-sized
-  // black and white picture pixel for pixel. JSON: Saved.
-  _web_save(name: number, pixels: number, width: number, height: number, dither: number, fit: number): number;
+  // NUL-terminated; its MacBinary name). `fit` 0 shrinks a larger picture to
+  // fit the page and centres a smaller one, 2 scales it up or down to fill the
+  // page, 3 takes it one pixel for one pixel, centred and cropped; each dithers
+  // it (0 Atkinson, 1 Floyd-Steinberg, 2 none). `fit` 1 takes a page-sized black
+  // and white picture pixel for pixel. `background` 0 white or 1 black shows
+  // through transparent pixels; `normalize` 1 stretches the grey levels to the
+  // full range first (both may be left out: 0). JSON: Saved.
+  _web_save(name: number, pixels: number, width: number, height: number, dither: number, fit: number,
+            background?: number, normalize?: number): number;
 
 }
 

@@ -149,6 +149,7 @@ struct JpegRun {
     uint64_t file_bytes = 0;
     int scans = 0;
     uint64_t need = 0;  // what the header says decoding takes
+    unsigned density_x = 0, density_y = 0;  // JFIF's, across and down the picture as seen
 };
 
 // A byte of the file through libjpeg's source. The stdio source never
@@ -232,8 +233,14 @@ bool decode_jpeg(JpegRun* run) {
     const uint64_t seen_w = sideways ? info->image_height : info->image_width;
     const uint64_t seen_h = sideways ? info->image_width : info->image_height;
     unsigned eighths = 8;
-    while (eighths > 1 && ((seen_w * eighths + 7) / 8 > kReducedWidth || (seen_h * eighths + 7) / 8 > kReducedHeight))
+    while (run->limits->reduce && eighths > 1 &&
+           ((seen_w * eighths + 7) / 8 > kReducedWidth || (seen_h * eighths + 7) / 8 > kReducedHeight))
         --eighths;
+    // JFIF's density, in dots an inch or a centimetre or as a bare aspect ratio: its ratio is the pixels' shape.
+    if (info->saw_JFIF_marker && info->X_density > 0 && info->Y_density > 0) {
+        run->density_x = sideways ? info->Y_density : info->X_density;
+        run->density_y = sideways ? info->X_density : info->Y_density;
+    }
     info->scale_num = eighths;
     info->scale_denom = 8;
     const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
@@ -253,7 +260,8 @@ bool decode_jpeg(JpegRun* run) {
     const uint64_t rows = uint64_t{width} * info->output_components + uint64_t{width} * colours;
     const uint64_t library = (whole ? run->blocks * kBlockBytes : 0) + kJpegFixedBytes +
                              kJpegColumnBytes * width * static_cast<uint64_t>(info->num_components);
-    run->need = rows + library + Reducer::buffer_bytes(width, height, colours, orientation);
+    run->need = rows + library +
+                Reducer::buffer_bytes(width, height, colours, orientation, Reducer::Order::top_first, *run->limits);
     if (!run->reducer->begin(width, height, colours, false, *run->error, orientation, Reducer::Order::top_first,
                              *run->limits, rows + library))
         return false;
@@ -331,6 +339,8 @@ bool read_jpeg(std::FILE* file, Image& image, std::string& error, const ReadLimi
         return false;
     }
     reducer.finish(image);
+    image.density_x = run->density_x;
+    image.density_y = run->density_y;
     return true;
 }
 

@@ -1,8 +1,9 @@
 // PNG through libpng, a row at a time; interlaced pictures pass by pass, each
 // pixel put where its pass says.
 //
-// libpng keeps only IHDR, PLTE, tRNS and the image data: every other chunk is
-// read past, never into memory, whatever length it claims. So all a picture
+// libpng keeps only IHDR, PLTE, tRNS, pHYs (9 bytes: the pixels' shape) and
+// the image data: every other chunk is read past, never into memory, whatever
+// length it claims. So all a picture
 // needs is known from IHDR (libpng's rows, mpconv's rows and the Reducer's
 // buffers) and is checked against the budget before any of it is allocated;
 // libpng's allocations are counted as well, and refused past its share.
@@ -83,6 +84,7 @@ struct PngRun {
     png_structp png = nullptr;
     png_infop info = nullptr;
     PngMessage message;
+    png_uint_32 density_x = 0, density_y = 0;  // pHYs: pixels a unit across and down
 };
 
 void read_from_file(png_structp png, png_bytep out, png_size_t count) {
@@ -91,10 +93,11 @@ void read_from_file(png_structp png, png_bytep out, png_size_t count) {
 }
 
 // What each index of a palette, or grey value of fewer than 8 bits, shows on
-// the page, tRNS composed onto white as for any other alpha: 3 samples an
-// entry for a palette, 1 for grey. An index past the palette is opaque black,
-// as libpng expands it.
-void index_table(png_structp png, png_infop info, int bit_depth, Composer& composer, uint8_t* table) {
+// the page, tRNS composed onto the background as for any other alpha: 3
+// samples an entry for a palette, 1 for grey. An index past the palette is
+// opaque black, as libpng expands it.
+void index_table(png_structp png, png_infop info, int bit_depth, Composer& composer, uint8_t* table,
+                 Background background) {
     const unsigned entries = 1u << bit_depth;
     png_bytep trans_alpha = nullptr;
     int trans_count = 0;
@@ -113,13 +116,13 @@ void index_table(png_structp png, png_infop info, int bit_depth, Composer& compo
             *at++ = listed ? palette[i].blue : 0;
             if (trns) *at++ = static_cast<int>(i) < trans_count && trans_alpha ? trans_alpha[i] : 255;
         }
-        composer.set(3, trns, false, 255);
+        composer.set(3, trns, false, 255, background);
     } else {
         for (unsigned i = 0; i < entries; ++i) {
             *at++ = static_cast<uint8_t>(i * (255 / (entries - 1)));
             if (trns) *at++ = trans_grey && trans_grey->gray == i ? 0 : 255;
         }
-        composer.set(1, trns, false, 255);
+        composer.set(1, trns, false, 255, background);
     }
     composer.row(pixels, entries, table);
 }
@@ -131,6 +134,8 @@ bool decode_png(PngRun* run) {
     png_read_info(png, info);
     const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
     if (!size_is_readable(width, height, *run->error)) return false;
+    int unit = PNG_RESOLUTION_UNKNOWN;  // a unit or none, the ratio is the pixels' shape
+    png_get_pHYs(png, info, &run->density_x, &run->density_y, &unit);
     const int color_type = png_get_color_type(png, info);
     const int bit_depth = png_get_bit_depth(png, info);
     const bool grey = !(color_type & PNG_COLOR_MASK_COLOR);
@@ -156,11 +161,11 @@ bool decode_png(PngRun* run) {
     if (!out.begin(width, height, colours, grey && bit_depth == 1, *run->error, kTopLeft, order, *run->limits,
                    own_rows + library))
         return false;
-    run->own = own_rows + Reducer::buffer_bytes(width, height, colours, kTopLeft, order);
+    run->own = own_rows + Reducer::buffer_bytes(width, height, colours, kTopLeft, order, *run->limits);
     run->memory->allowed = run->limits->memory_bytes - run->own;
     uint8_t table[256 * 3];
     if (indexed) {
-        index_table(png, info, bit_depth, *run->composer, table);
+        index_table(png, info, bit_depth, *run->composer, table, run->limits->background);
     } else {
         if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
         if (grey && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -173,7 +178,7 @@ bool decode_png(PngRun* run) {
         png_error(png, "its rows are not as IHDR describes them");
     run->raw->resize(row_bytes + (indexed ? Reducer::kIndexedSlack : 0));
     if (!indexed) {
-        run->composer->set(colours, alpha, false, depth == 16 ? 65535 : 255);
+        run->composer->set(colours, alpha, false, depth == 16 ? 65535 : 255, run->limits->background);
         run->page->resize(static_cast<size_t>(width) * colours);
         if (depth == 16) run->wide->resize(static_cast<size_t>(width) * channels);
     }
@@ -279,6 +284,8 @@ bool read_png(std::FILE* file, Image& image, std::string& error, const ReadLimit
     // Nothing but the pixels is used, so text, profiles and unknown chunks are
     // read past: a chunk claiming 2 GB costs a 2 GB read, never a buffer.
     png_set_keep_unknown_chunks(run.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    static const png_byte kPhys[] = {'p', 'H', 'Y', 's', 0};
+    png_set_keep_unknown_chunks(run.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kPhys, 1);
     // libpng's default cap of a million pixels a side would refuse a long
     // strip; the limit that matters is the 2^32 pixels checked from IHDR.
     png_set_user_limits(run.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
@@ -293,5 +300,8 @@ bool read_png(std::FILE* file, Image& image, std::string& error, const ReadLimit
         return false;
     }
     reducer.finish(image);
+    image.density_x = run.density_x;
+    image.density_y = run.density_y;
+    image.alpha_varies = composer.alpha_varied();
     return true;
 }

@@ -193,11 +193,11 @@ const char* kind_of(int format) {
 
 // What reading rows of `pam` takes: libnetpbm's row of tuples (a pointer and
 // `depth` samples each) and its row of raw bytes, then this reader's own rows.
-uint64_t pnm_bytes(const struct pam& pam, int colours, int keep) {
+uint64_t pnm_bytes(const struct pam& pam, int colours, int keep, const ReadLimits& limits) {
     const uint64_t w = static_cast<uint64_t>(pam.width), depth = static_cast<uint64_t>(pam.depth);
     return w * (sizeof(tuple) + depth * sizeof(sample)) + w * depth * static_cast<uint64_t>(pam.bytes_per_sample) +
            w * static_cast<uint64_t>(keep) * sizeof(uint32_t) + w * static_cast<uint64_t>(colours) +
-           reducer_bytes(w, static_cast<uint64_t>(pam.height), colours);
+           reducer_bytes(w, static_cast<uint64_t>(pam.height), colours, limits);
 }
 
 // Plain C: libnetpbm may longjmp out of it at any call.
@@ -212,11 +212,13 @@ bool decode_pnm(PnmRun* run) {
     const bool alpha = pam->visual && pam->have_opacity;
     const unsigned alpha_plane = alpha ? pam->opacity_plane : 0;
     const int keep = colours + (alpha ? 1 : 0);
-    if (!fits_budget(pnm_bytes(*pam, colours, keep), *run->limits, *run->error)) return false;
+    if (!fits_budget(pnm_bytes(*pam, colours, keep, *run->limits), *run->limits, *run->error)) return false;
     const bool bilevel = PAM_FORMAT_TYPE(pam->format) == PBM_TYPE ||
                          (pam->depth == 1 && pam->maxval == 1 && std::strcmp(pam->tuple_type, "BLACKANDWHITE") == 0);
-    if (!run->reducer->begin(width, height, colours, bilevel, *run->error)) return false;
-    run->composer->set(colours, alpha, false, static_cast<uint32_t>(pam->maxval));
+    if (!run->reducer->begin(width, height, colours, bilevel, *run->error, kTopLeft, Reducer::Order::top_first,
+                             *run->limits))
+        return false;
+    run->composer->set(colours, alpha, false, static_cast<uint32_t>(pam->maxval), run->limits->background);
     run->row = pnm_allocpamrow(pam);
     run->samples->resize(static_cast<size_t>(width) * keep);
     run->page->resize(static_cast<size_t>(width) * colours);
@@ -306,6 +308,7 @@ bool read_pnm(std::FILE* file, Image& image, std::string& error, const ReadLimit
         return false;
     }
     reducer.finish(image);
+    image.alpha_varies = composer.alpha_varied();
     return true;
 }
 

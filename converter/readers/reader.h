@@ -3,8 +3,11 @@
 //
 // A picture larger than twice the 576 x 720 page in either direction comes out
 // reduced by one integer box factor (the same both ways), averaged while it is
-// read; alpha is composed onto white; samples are 8 bits. No reader aborts,
-// exits or prints: every failure is `false` and a sentence in `error`.
+// read, unless the caller wants it one pixel for one pixel; alpha is composed
+// onto white or black; samples are 8 bits. Each reader says how many frames or
+// pages its file holds, and reads the one asked for; the file's pixel
+// densities come along where it gives them. No reader aborts, exits or
+// prints: every failure is `false` and a sentence in `error`.
 #pragma once
 
 #include "picture.h"
@@ -21,7 +24,15 @@ constexpr uint64_t kDefaultMemoryBudget = uint64_t{256} << 20;
 
 struct ReadLimits {
     uint64_t memory_bytes = kDefaultMemoryBudget;
+    Background background = Background::white;  // what shows through transparent pixels
+    int frame = 0;  // the frame of an animation (GIF, WebP) or page of a TIFF to read, 0 the first
+    // False: never reduced, one pixel for one pixel (for a fit that crops),
+    // as far as the budget allows.
+    bool reduce = true;
 };
+
+// "it has 2 frames, so there is no frame 3": the words for a frame past the last.
+std::string no_such_frame(int frames, int frame, bool pages);
 
 // Reads the picture in `file`, which must be seekable and at its start; the
 // caller keeps and closes it.

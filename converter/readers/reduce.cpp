@@ -8,7 +8,8 @@
 const char kCutShort[] = "the file ends before its picture does";
 const char kOutOfMemory[] = "out of memory";
 
-uint64_t reduction_factor(uint64_t width, uint64_t height) {
+uint64_t reduction_factor(uint64_t width, uint64_t height, const ReadLimits& limits) {
+    if (!limits.reduce) return 1;
     const uint64_t across = (width + kReducedWidth - 1) / kReducedWidth;
     const uint64_t down = (height + kReducedHeight - 1) / kReducedHeight;
     return std::max<uint64_t>({1, across, down});
@@ -40,10 +41,17 @@ bool size_is_readable(uint64_t width, uint64_t height, std::string& error) {
     return true;
 }
 
-void Composer::set(int colours, bool alpha, bool premultiplied, uint32_t maxval) {
+std::string no_such_frame(int frames, int frame, bool pages) {
+    const char* one = pages ? "page" : "frame";
+    return "it has " + std::to_string(frames) + " " + one + (frames == 1 ? "" : "s") + ", so there is no " + one + " " +
+           std::to_string(frame + 1);
+}
+
+void Composer::set(int colours, bool alpha, bool premultiplied, uint32_t maxval, Background background) {
     colours_ = colours;
     alpha_ = alpha;
     premultiplied_ = premultiplied;
+    background_ = background;
     maxval_ = maxval == 0 ? 1 : maxval;
     scale_.clear();
     if (alpha_) return;
@@ -57,9 +65,11 @@ bool turns_sideways(int orientation) { return orientation >= kLeftTop && orienta
 
 }  // namespace
 
-uint64_t Reducer::buffer_bytes(uint64_t width, uint64_t height, int channels, int orientation, Order order) {
+uint64_t Reducer::buffer_bytes(uint64_t width, uint64_t height, int channels, int orientation, Order order,
+                               const ReadLimits& limits) {
     if (orientation < kTopLeft || orientation > kLeftBottom) orientation = kTopLeft;
-    const uint64_t factor = turns_sideways(orientation) ? reduction_factor(height, width) : reduction_factor(width, height);
+    const uint64_t factor =
+        turns_sideways(orientation) ? reduction_factor(height, width, limits) : reduction_factor(width, height, limits);
     const uint64_t out_width = (width + factor - 1) / factor, out_height = (height + factor - 1) / factor;
     const uint64_t samples = out_width * out_height * static_cast<uint64_t>(channels);
     const uint64_t sums = factor == 1 ? 0
@@ -72,13 +82,14 @@ bool Reducer::begin(uint64_t width, uint64_t height, int channels, bool bilevel,
                     Order order, const ReadLimits& limits, uint64_t beside) {
     if (!size_is_readable(width, height, error)) return false;
     if (orientation < kTopLeft || orientation > kLeftBottom) orientation = kTopLeft;
-    if (!fits_budget(buffer_bytes(width, height, channels, orientation, order) + beside, limits, error)) return false;
+    if (!fits_budget(buffer_bytes(width, height, channels, orientation, order, limits) + beside, limits, error))
+        return false;
     width_ = static_cast<uint32_t>(width);
     height_ = static_cast<uint32_t>(height);
     channels_ = channels;
     orientation_ = orientation;
     order_ = order;
-    factor_ = turns_sideways(orientation) ? reduction_factor(height, width) : reduction_factor(width, height);
+    factor_ = turns_sideways(orientation) ? reduction_factor(height, width, limits) : reduction_factor(width, height, limits);
     bilevel_ = bilevel && factor_ == 1;
     out_width_ = static_cast<uint32_t>((width + factor_ - 1) / factor_);
     out_height_ = static_cast<uint32_t>((height + factor_ - 1) / factor_);

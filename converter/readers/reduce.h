@@ -1,5 +1,5 @@
 // What every reader shares: the size limits, the reduction of a large picture
-// while it is read, and the composition of samples onto the white page.
+// while it is read, and the composition of samples onto the background.
 #pragma once
 
 #include "picture.h"
@@ -19,8 +19,9 @@ constexpr uint64_t kReducedHeight = 1440;
 constexpr uint64_t kMaxPixels = uint64_t{1} << 32;
 
 // The smallest integer box factor that brings width x height within
-// kReducedWidth x kReducedHeight (1 when it already fits).
-uint64_t reduction_factor(uint64_t width, uint64_t height);
+// kReducedWidth x kReducedHeight (1 when it already fits, or when `limits`
+// says the picture is not to be reduced).
+uint64_t reduction_factor(uint64_t width, uint64_t height, const ReadLimits& limits);
 
 // False, with the reason in `error`, for a picture with no pixels or more than
 // kMaxPixels of them.
@@ -68,7 +69,7 @@ public:
     // samples, the sums (a row of them, or one a reduced sample for
     // Order::any), and a second copy of the samples while a picture is turned.
     static uint64_t buffer_bytes(uint64_t width, uint64_t height, int channels, int orientation = kTopLeft,
-                                 Order order = Order::top_first);
+                                 Order order = Order::top_first, const ReadLimits& limits = {});
 
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
@@ -111,15 +112,18 @@ private:
 };
 
 // Turns rows of `colours` samples (1 or 3) a pixel, followed by an alpha
-// sample when `alpha`, at `maxval`, into 8-bit rows composed onto white
-// (`colours` samples a pixel). `premultiplied` says the colours already carry
-// their alpha.
+// sample when `alpha`, at `maxval`, into 8-bit rows composed onto the
+// background (`colours` samples a pixel). `premultiplied` says the colours
+// already carry their alpha.
 class Composer {
 public:
-    void set(int colours, bool alpha, bool premultiplied, uint32_t maxval);
+    void set(int colours, bool alpha, bool premultiplied, uint32_t maxval, Background background = Background::white);
+
+    // Whether the alpha of the pixels composed so far differed from pixel to pixel.
+    bool alpha_varied() const { return alpha_ && least_alpha_ < most_alpha_; }
 
     template <typename Sample>
-    void row(const Sample* in, uint32_t width, uint8_t* out) const {
+    void row(const Sample* in, uint32_t width, uint8_t* out) {
         const size_t n = static_cast<size_t>(width) * colours_;
         if (!alpha_) {
             if (maxval_ == 255 && sizeof(Sample) == 1) {
@@ -130,13 +134,15 @@ public:
             for (size_t i = 0; i < n; ++i) out[i] = scale[in[i] > maxval_ ? maxval_ : in[i]];
             return;
         }
-        const uint64_t m = maxval_, full = m * m;
+        const uint64_t m = maxval_, full = m * m, under = background_ == Background::white ? m : 0;
         for (uint32_t x = 0; x < width; ++x, in += colours_ + 1, out += colours_) {
             const uint64_t a = in[colours_] > m ? m : uint64_t{in[colours_]};
+            least_alpha_ = a < least_alpha_ ? a : least_alpha_;
+            most_alpha_ = a > most_alpha_ ? a : most_alpha_;
             for (int c = 0; c < colours_; ++c) {
                 const uint64_t v = in[c] > m ? m : uint64_t{in[c]};
-                // The page under a pixel shows through as much as the pixel is clear.
-                const uint64_t over = premultiplied_ ? v * m + m * (m - a) : v * a + m * (m - a);
+                // The background under a pixel shows through as much as the pixel is clear.
+                const uint64_t over = premultiplied_ ? v * m + under * (m - a) : v * a + under * (m - a);
                 const uint64_t w = (over * 255 + full / 2) / full;
                 out[c] = static_cast<uint8_t>(w > 255 ? 255 : w);
             }
@@ -147,6 +153,8 @@ private:
     int colours_ = 1;
     bool alpha_ = false, premultiplied_ = false;
     uint32_t maxval_ = 255;
+    Background background_ = Background::white;
+    uint64_t least_alpha_ = UINT64_MAX, most_alpha_ = 0;
     std::vector<uint8_t> scale_;  // an opaque sample to 8 bits, rounded
 };
 
@@ -158,10 +166,10 @@ extern const char kCutShort[];  // "the file ends before its picture does"
 // What Reducer::begin and finish allocate for a stored picture of width x
 // height (sizes already checked by size_is_readable): the reduced picture
 // (twice when it is turned), and the sums while it is reduced.
-inline uint64_t reducer_bytes(uint64_t width, uint64_t height, int channels, int orientation = kTopLeft,
-                              Reducer::Order order = Reducer::Order::top_first) {
+inline uint64_t reducer_bytes(uint64_t width, uint64_t height, int channels, const ReadLimits& limits,
+                              int orientation = kTopLeft, Reducer::Order order = Reducer::Order::top_first) {
     const bool sideways = orientation >= kLeftTop && orientation <= kLeftBottom;
-    const uint64_t f = sideways ? reduction_factor(height, width) : reduction_factor(width, height);
+    const uint64_t f = sideways ? reduction_factor(height, width, limits) : reduction_factor(width, height, limits);
     const uint64_t out_w = (width + f - 1) / f, out_h = (height + f - 1) / f;
     const uint64_t out = out_w * out_h * static_cast<uint64_t>(channels);
     const uint64_t sums = f == 1 ? 0 : (order == Reducer::Order::any ? out : out_w * channels) * sizeof(uint32_t);

@@ -114,7 +114,11 @@ bool read_image(std::FILE* file, Image& image, std::string& error, const ReadLim
         if (!f.is(head)) continue;
         image = Image{};
         try {
-            if (f.read(file, image, error, limits)) return true;
+            if (f.read(file, image, error, limits)) {
+                // A reader of a format with frames refuses one past its last itself.
+                if (limits.frame < image.frames) return true;
+                error = no_such_frame(image.frames, limits.frame, image.pages);
+            }
         } catch (const std::bad_alloc&) {
             error = "out of memory";
         }

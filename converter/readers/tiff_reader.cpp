@@ -1,7 +1,8 @@
-// TIFF through libtiff: the first page. Grey and RGB pictures stored in strips
-// are read a row at a time (so a 1-bit fax page stays 1-bit, and 16-bit
-// samples are scaled properly); anything else (palettes, tiles, planes, CMYK,
-// YCbCr) goes through libtiff's RGBA reader a band of rows at a time.
+// TIFF through libtiff: the page asked for, the first by default, with its
+// resolution. Grey and RGB pictures stored in strips are read a row at a time
+// (so a 1-bit fax page stays 1-bit, and 16-bit samples are scaled properly);
+// anything else (palettes, tiles, planes, CMYK, YCbCr) goes through libtiff's
+// RGBA reader a band of rows at a time.
 #include "formats.h"
 
 #ifdef MPCONV_WITH_TIFF
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@ struct TiffRun {
     bool reading = false;
     char warning[300] = "";
     bool mapped = false;
+    bool alpha_varies = false;  // the page's alpha differed from pixel to pixel
 };
 
 // libtiff's words, after the name of the routine that said them.
@@ -131,10 +134,72 @@ struct TiffRelease {
 // libtiff's own row is as wide as the picture.
 constexpr uint32_t kPiece = 4096;
 
+// The pages of a TIFF: the directories chained from its header, each giving
+// where the next one is. A chain that loops back on itself counts each page
+// once; a chain longer than this is counted this far.
+constexpr uint64_t kMostPages = uint64_t{1} << 20;
+
+uint64_t number_in(const uint8_t* b, int bytes, bool little) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t{b[i]} << (8 * (little ? i : bytes - 1 - i));
+    return v;
+}
+
+// Where the directory after the one at `at` is; 0 when there is none or it cannot be read.
+uint64_t next_directory(std::FILE* file, uint64_t at, bool little, bool big) {
+    uint8_t b[8];
+    const int count_bytes = big ? 8 : 2, link_bytes = big ? 8 : 4;
+    const uint64_t entry_bytes = big ? 20 : 12;
+    if (at > INT64_MAX || fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0 ||
+        std::fread(b, 1, static_cast<size_t>(count_bytes), file) != static_cast<size_t>(count_bytes))
+        return 0;
+    const uint64_t entries = number_in(b, count_bytes, little);
+    if (entries > (uint64_t{1} << 40)) return 0;  // far past any file
+    const uint64_t link = at + static_cast<uint64_t>(count_bytes) + entries * entry_bytes;
+    if (link > INT64_MAX || fseeko(file, static_cast<off_t>(link), SEEK_SET) != 0 ||
+        std::fread(b, 1, static_cast<size_t>(link_bytes), file) != static_cast<size_t>(link_bytes))
+        return 0;
+    return number_in(b, link_bytes, little);
+}
+
+// Counted before libtiff opens the file, in constant memory (Brent's way of
+// finding a loop): libtiff's own count keeps a record of every directory.
+uint64_t count_pages(std::FILE* file) {
+    uint8_t head[16] = {};
+    if (fseeko(file, 0, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, file) < 8) return 0;
+    const bool little = head[0] == 'I';
+    const bool big = number_in(head + 2, 2, little) == 43;
+    const uint64_t first = big ? number_in(head + 8, 8, little) : number_in(head + 4, 4, little);
+    if (first == 0) return 0;
+    auto next = [&](uint64_t at) { return next_directory(file, at, little, big); };
+    uint64_t power = 1, length = 1, tortoise = first, hare = next(first), steps = 1;
+    while (hare != 0 && hare != tortoise && steps < kMostPages) {
+        if (power == length) {
+            tortoise = hare;
+            power *= 2;
+            length = 0;
+        }
+        hare = next(hare);
+        ++length;
+        ++steps;
+    }
+    if (hare != tortoise || hare == 0) return steps;
+    // A loop of `length` directories: the pages before it, and the loop's once.
+    tortoise = hare = first;
+    for (uint64_t i = 0; i < length; ++i) hare = next(hare);
+    uint64_t before = 0;
+    while (tortoise != hare && before < kMostPages) {
+        tortoise = next(tortoise);
+        hare = next(hare);
+        ++before;
+    }
+    return std::min(before + length, kMostPages);
+}
+
 // Row by row: strips, one plane, grey or RGB, 1, 8 or 16 bits, with or
 // without one alpha sample.
 bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, int orientation, Reducer& out, std::string& error,
-                  TiffRun& run) {
+                  TiffRun& run, const ReadLimits& limits) {
     uint16_t bits = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -149,7 +214,8 @@ bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, int orientation, 
         premultiplied = extra[0] == EXTRASAMPLE_ASSOCALPHA;
     }
     const bool inverted = photometric == PHOTOMETRIC_MINISWHITE;
-    if (!out.begin(width, height, colours, bits == 1, error, orientation)) return false;
+    if (!out.begin(width, height, colours, bits == 1, error, orientation, Reducer::Order::top_first, limits))
+        return false;
     std::vector<uint8_t> line(static_cast<size_t>(TIFFScanlineSize64(tiff)));
     const int keep = colours + (alpha ? 1 : 0);
     std::vector<uint16_t> used(static_cast<size_t>(kPiece) * keep);
@@ -161,7 +227,7 @@ bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, int orientation, 
     const uint32_t maxval = (1u << bits) - 1;
     const bool as_stored = bits == 8 && spp == colours && !inverted;
     Composer composer;
-    composer.set(colours, alpha, premultiplied, maxval);
+    composer.set(colours, alpha, premultiplied, maxval, limits.background);
     run.reading = true;
     for (uint32_t y = 0; y < height; ++y) {
         if (TIFFReadScanline(tiff, line.data(), y, 0) < 0 || run.warning[0]) return false;
@@ -195,6 +261,7 @@ bool read_by_rows(TIFF* tiff, uint32_t width, uint32_t height, int orientation, 
             out.put(y, x0, 1, n, page.data());
         }
     }
+    run.alpha_varies = composer.alpha_varied();
     return true;
 }
 
@@ -227,7 +294,7 @@ uint32_t rgba_band(TIFF* tiff, uint32_t width) {
 
 // Through TIFFRGBAImage: premultiplied 8-bit RGBA, top row first, in bands.
 bool read_as_rgba(TIFF* tiff, TiffRelease& release, uint32_t width, uint32_t height, int orientation,
-                  Reducer& out, std::string& error, TiffRun& run) {
+                  Reducer& out, std::string& error, TiffRun& run, const ReadLimits& limits) {
     TIFFRGBAImage& rgba = release.rgba;
     char why[1024] = "";
     // Stop at the first strip or tile that fails: pixels libtiff could not read are lost, not white.
@@ -245,13 +312,14 @@ bool read_as_rgba(TIFF* tiff, TiffRelease& release, uint32_t width, uint32_t hei
     TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
     const bool bilevel = bits == 1 && spp == 1 &&
                          (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE);
-    if (!out.begin(width, height, 3, bilevel, error, orientation, Reducer::Order::top_first)) return false;
+    if (!out.begin(width, height, 3, bilevel, error, orientation, Reducer::Order::top_first, limits)) return false;
     const uint32_t band = rgba_band(tiff, width);
     std::vector<uint32_t> pixels(static_cast<size_t>(width) * band);
     std::vector<uint8_t> page(static_cast<size_t>(kPiece) * 3);
     std::vector<uint8_t> rgba8(static_cast<size_t>(kPiece) * 4);
     Composer composer;
-    composer.set(3, true, true, 255);
+    composer.set(3, true, true, 255, limits.background);
+    uint32_t least_alpha = 255, most_alpha = 0;
     run.reading = true;
     for (uint32_t y = 0; y < height; y += band) {
         const uint32_t rows = std::min(band, height - y);
@@ -269,6 +337,8 @@ bool read_as_rgba(TIFF* tiff, TiffRelease& release, uint32_t width, uint32_t hei
                     rgba8[4 * x + 2] = static_cast<uint8_t>(TIFFGetB(from[x]));
                     rgba8[4 * x + 3] = static_cast<uint8_t>(TIFFGetA(from[x]));
                     opaque = opaque && TIFFGetA(from[x]) == 255;
+                    least_alpha = std::min<uint32_t>(least_alpha, TIFFGetA(from[x]));
+                    most_alpha = std::max<uint32_t>(most_alpha, TIFFGetA(from[x]));
                 }
                 if (opaque) {  // nothing of the page shows through: the colours as they are
                     for (uint32_t x = 0; x < n; ++x)
@@ -279,6 +349,7 @@ bool read_as_rgba(TIFF* tiff, TiffRelease& release, uint32_t width, uint32_t hei
                 out.put(y + r, x0, 1, n, page.data());
             }
     }
+    run.alpha_varies = least_alpha < most_alpha;
     return true;
 }
 
@@ -309,7 +380,8 @@ uint64_t codec_bytes(uint16_t compression, uint64_t segment, uint64_t width, uin
 // the RGBA band and the strip or tile libtiff reads it from), the codec's own,
 // the compressed bytes of the largest strip or tile unless the file is
 // mapped, and the reduced picture.
-uint64_t tiff_bytes(TIFF* tiff, uint32_t width, uint32_t height, int orientation, bool by_rows, const TiffRun& run) {
+uint64_t tiff_bytes(TIFF* tiff, uint32_t width, uint32_t height, int orientation, bool by_rows, const TiffRun& run,
+                    const ReadLimits& limits) {
     uint16_t compression = COMPRESSION_NONE, spp = 1, planar = PLANARCONFIG_CONTIG, fill = FILLORDER_MSB2LSB;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &spp);
@@ -336,7 +408,7 @@ uint64_t tiff_bytes(TIFF* tiff, uint32_t width, uint32_t height, int orientation
         for (uint32_t i = 0; i < n; ++i) largest = std::max(largest, TIFFGetStrileByteCount(tiff, i));
         bytes += largest;
     }
-    return bytes + reducer_bytes(width, height, 3, orientation);
+    return bytes + reducer_bytes(width, height, 3, limits, orientation);
 }
 
 }  // namespace
@@ -374,10 +446,22 @@ bool read_tiff(std::FILE* file, Image& image, std::string& error, const ReadLimi
         return false;
     };
     error.clear();
+    const uint64_t pages = std::max<uint64_t>(1, count_pages(file));
+    std::clearerr(file);
+    if (fseeko(file, 0, SEEK_SET) != 0) {
+        error = "cannot be read";
+        return false;
+    }
+    if (static_cast<uint64_t>(limits.frame) >= pages) {
+        error = no_such_frame(static_cast<int>(pages), limits.frame, true);
+        return false;
+    }
     release.tiff = TIFFClientOpenExt("picture", "r", &run, read_proc, write_proc, seek_proc, close_proc, size_proc,
                                      map_proc, unmap_proc, release.options);
     if (!release.tiff) return failed("no picture directory");
     TIFF* tiff = release.tiff;
+    if (limits.frame > 0 && !TIFFSetDirectory(tiff, static_cast<tdir_t>(limits.frame)))
+        return failed("page " + std::to_string(limits.frame + 1) + " cannot be read");
     uint32_t width = 0, height = 0;
     if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height))
         return failed("no picture size");
@@ -389,12 +473,23 @@ bool read_tiff(std::FILE* file, Image& image, std::string& error, const ReadLimi
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
     if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
     const bool by_rows = by_rows_fits(tiff);
-    if (!fits_budget(tiff_bytes(tiff, width, height, orientation, by_rows, run), limits, error)) return false;
+    if (!fits_budget(tiff_bytes(tiff, width, height, orientation, by_rows, run, limits), limits, error)) return false;
+    // Pixels a unit across and down, as seen once the orientation has turned the page.
+    float x_resolution = 0, y_resolution = 0;
+    if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x_resolution) && TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y_resolution) &&
+        x_resolution > 0 && y_resolution > 0 && std::isfinite(x_resolution) && std::isfinite(y_resolution)) {
+        const bool sideways = orientation >= ORIENTATION_LEFTTOP;
+        image.density_x = sideways ? y_resolution : x_resolution;
+        image.density_y = sideways ? x_resolution : y_resolution;
+    }
     Reducer reducer;
-    const bool ok = by_rows ? read_by_rows(tiff, width, height, orientation, reducer, error, run)
-                            : read_as_rgba(tiff, release, width, height, orientation, reducer, error, run);
+    const bool ok = by_rows ? read_by_rows(tiff, width, height, orientation, reducer, error, run, limits)
+                            : read_as_rgba(tiff, release, width, height, orientation, reducer, error, run, limits);
     if (!ok) return failed("a strip or tile could not be decoded");
     reducer.finish(image);
+    image.alpha_varies = run.alpha_varies;
+    image.frames = static_cast<int>(pages);
+    image.pages = true;
     return true;
 }
 

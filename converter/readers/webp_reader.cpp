@@ -1,7 +1,8 @@
 // WebP through libwebp's incremental decoder, fed from the file in pieces. A
 // large picture is scaled down by the decoder itself, so only the reduced
-// picture is ever held. Of an animation, the first frame on its canvas, as
-// for GIF (libwebp's animation decoder holds the file and one whole canvas).
+// picture is ever held. Of an animation, the frame asked for (the first by
+// default) on its canvas, as for GIF (libwebp's animation decoder holds the
+// file and one whole canvas, and composes the frames before it).
 #include "formats.h"
 
 #ifdef MPCONV_WITH_WEBP
@@ -68,13 +69,13 @@ VP8StatusCode frame_status(const WebPIterator& frame) {
 }
 
 // The animation decoder holds the whole file, the canvas twice (as composed
-// and as disposed), and the first frame's decoder; this reader a row.
-bool read_first_frame(std::FILE* file, std::vector<uint8_t>& data, const WebPBitstreamFeatures& features,
-                      Image& image, std::string& error, const ReadLimits& limits) {
+// and as disposed), and a frame's decoder; this reader a row.
+bool read_frame(std::FILE* file, std::vector<uint8_t>& data, const WebPBitstreamFeatures& features, Image& image,
+                std::string& error, const ReadLimits& limits) {
     const uint64_t canvas_w = static_cast<uint64_t>(features.width), canvas_h = static_cast<uint64_t>(features.height);
     const uint64_t canvas = canvas_w * canvas_h * 4;
     const uint64_t size = std::max<uint64_t>(file_size(file), data.size());
-    if (!fits_budget(size + 2 * canvas + canvas_w * 3 + reducer_bytes(canvas_w, canvas_h, 3), limits, error))
+    if (!fits_budget(size + 2 * canvas + canvas_w * 3 + reducer_bytes(canvas_w, canvas_h, 3, limits), limits, error))
         return false;
     std::vector<uint8_t> piece(kPiece);
     for (size_t got; (got = std::fread(piece.data(), 1, kPiece, file)) > 0;)
@@ -96,6 +97,12 @@ bool read_first_frame(std::FILE* file, std::vector<uint8_t>& data, const WebPBit
         error = "its WebP data is damaged: its animation has no frame";
         return false;
     }
+    const int frames = static_cast<int>(WebPDemuxGetI(release.demux, WEBP_FF_FRAME_COUNT));
+    if (limits.frame >= frames) {
+        WebPDemuxReleaseIterator(&first);
+        error = no_such_frame(frames, limits.frame, false);
+        return false;
+    }
     WebPBitstreamFeatures frame;
     const VP8StatusCode status = WebPGetFeatures(first.fragment.bytes, first.fragment.size, &frame);
     const bool frame_whole = first.complete;
@@ -106,7 +113,7 @@ bool read_first_frame(std::FILE* file, std::vector<uint8_t>& data, const WebPBit
     }
     const uint64_t frame_w = static_cast<uint64_t>(frame.width), frame_h = static_cast<uint64_t>(frame.height);
     if (!fits_budget(size + 2 * canvas + decoder_bytes(frame.format, frame.has_alpha != 0, frame_w, frame_h) +
-                         canvas_w * 3 + reducer_bytes(canvas_w, canvas_h, 3),
+                         canvas_w * 3 + reducer_bytes(canvas_w, canvas_h, 3, limits),
                      limits, error))
         return false;
     WebPAnimDecoderOptions options;
@@ -127,15 +134,19 @@ bool read_first_frame(std::FILE* file, std::vector<uint8_t>& data, const WebPBit
         return false;
     }
     Reducer reducer;
-    if (!reducer.begin(info.canvas_width, info.canvas_height, 3, false, error)) return false;
+    if (!reducer.begin(info.canvas_width, info.canvas_height, 3, false, error, kTopLeft, Reducer::Order::top_first,
+                       limits))
+        return false;
     uint8_t* pixels = nullptr;
     int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(release.decoder, &pixels, &timestamp)) {
+    // The frames before the one asked for are composed under it.
+    for (int n = 0; n <= limits.frame; ++n) {
+        if (WebPAnimDecoderGetNext(release.decoder, &pixels, &timestamp)) continue;
         WebPAnimDecoderDelete(release.decoder);
         release.decoder = nullptr;
         WebPIterator again;
         VP8StatusCode why = VP8_STATUS_OUT_OF_MEMORY;
-        if (WebPDemuxGetFrame(release.demux, 1, &again)) {
+        if (WebPDemuxGetFrame(release.demux, n + 1, &again)) {
             why = frame_status(again);
             WebPDemuxReleaseIterator(&again);
         }
@@ -143,13 +154,15 @@ bool read_first_frame(std::FILE* file, std::vector<uint8_t>& data, const WebPBit
         return false;
     }
     Composer composer;
-    composer.set(3, true, false, 255);
+    composer.set(3, true, false, 255, limits.background);
     std::vector<uint8_t> row(static_cast<size_t>(info.canvas_width) * 3);
     for (uint32_t y = 0; y < info.canvas_height; ++y) {
         composer.row(pixels + static_cast<size_t>(y) * info.canvas_width * 4, info.canvas_width, row.data());
         reducer.row(y, row.data());
     }
     reducer.finish(image);
+    image.alpha_varies = composer.alpha_varied();
+    image.frames = frames;
     return true;
 }
 
@@ -189,8 +202,8 @@ bool read_webp(std::FILE* file, Image& image, std::string& error, const ReadLimi
     const WebPBitstreamFeatures& features = config.input;
     const uint64_t width = static_cast<uint64_t>(features.width), height = static_cast<uint64_t>(features.height);
     if (!size_is_readable(width, height, error)) return false;
-    if (features.has_animation) return read_first_frame(file, head, features, image, error, limits);
-    const uint64_t f = reduction_factor(width, height);
+    if (features.has_animation) return read_frame(file, head, features, image, error, limits);
+    const uint64_t f = reduction_factor(width, height, limits);
     const uint64_t out_w = (width + f - 1) / f, out_h = (height + f - 1) / f;
     const uint64_t out_channels = features.has_alpha ? 4 : 3;
     // The decoder's output (scaled by the decoder, through its rescaler's two
@@ -198,7 +211,7 @@ bool read_webp(std::FILE* file, Image& image, std::string& error, const ReadLimi
     // and this reader's row and reduced picture.
     const uint64_t output = out_w * out_h * out_channels + (f > 1 ? 2 * out_w * out_channels * 4 : 0);
     const uint64_t need = output + decoder_bytes(features.format, features.has_alpha != 0, width, height) +
-                          std::max<uint64_t>(file_size(file), head.size()) + out_w * 3 + reducer_bytes(out_w, out_h, 3);
+                          std::max<uint64_t>(file_size(file), head.size()) + out_w * 3 + reducer_bytes(out_w, out_h, 3, limits);
     if (!fits_budget(need, limits, error)) return false;
     if (f > 1) {
         config.options.use_scaling = 1;
@@ -231,16 +244,17 @@ bool read_webp(std::FILE* file, Image& image, std::string& error, const ReadLimi
     const uint32_t w = static_cast<uint32_t>(config.output.width);
     const uint32_t h = static_cast<uint32_t>(config.output.height);
     Reducer reducer;
-    if (!reducer.begin(w, h, 3, false, error)) return false;
+    if (!reducer.begin(w, h, 3, false, error, kTopLeft, Reducer::Order::top_first, limits)) return false;
     std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
     Composer composer;
-    composer.set(3, features.has_alpha != 0, false, 255);
+    composer.set(3, features.has_alpha != 0, false, 255, limits.background);
     for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* from = rgba.rgba + static_cast<size_t>(y) * static_cast<size_t>(rgba.stride);
         composer.row(from, w, row.data());
         reducer.row(y, row.data());
     }
     reducer.finish(image);
+    image.alpha_varies = composer.alpha_varied();
     return true;
 }
 

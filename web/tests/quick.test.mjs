@@ -136,3 +136,68 @@ test('the heap stays put over many files', () => {
   for (let i = 0; i < 1000; ++i) wasmDecode(bytes), wasmOpen(truncated, true);
   assert.equal(m.HEAPU8.length, size, 'have the heap after 1000 more files, want the heap before');
 });
+
+// ---- Saving: the page's fit, background and tones are mpconv encode's ----------------------
+
+// A picture of `width` x `height` RGBA pixels from `pixel(x, y)`.
+function rgbaOf(width, height, pixel) {
+  const rgba = new Uint8Array(4 * width * height);
+  for (let y = 0; y < height; ++y) for (let x = 0; x < width; ++x) rgba.set(pixel(x, y), 4 * (y * width + x));
+  return rgba;
+}
+
+// The same pixels as a PAM, for mpconv.
+function pamOf(width, height, rgba) {
+  const head = `P7\nWIDTH ${width}\nHEIGHT ${height}\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n`;
+  return Buffer.concat([Buffer.from(head), Buffer.from(rgba)]);
+}
+
+function wasmSave(rgba, width, height, fit, background, normalize) {
+  const n = string16('same.mac');
+  const data = m._malloc(rgba.length);
+  m.HEAPU8.set(rgba, data);
+  try {
+    return answer(m._web_save(n, data, width, height, 0, fit, background, normalize), 'file', (a) => a.size);
+  } finally {
+    m._free(data);
+    m._free(n);
+  }
+}
+
+const disc = (x, y) => ((x - 32) ** 2 + (y - 32) ** 2 < 400 ? [255, 255, 255, 255] : [0, 0, 0, 0]);
+const darkRamp = (x) => [Math.floor(x * 28 / 199), Math.floor(x * 28 / 199), Math.floor(x * 28 / 199), 255];
+const saveCases = [
+  { name: 'a small picture filling the page', width: 64, height: 48, pixel: () => [0, 0, 0, 255], fit: 2,
+    options: ['--fit', 'page'], warning: 'none' },
+  { name: 'a colour ramp one pixel for one pixel, cropped', width: 700, height: 300,
+    pixel: (x, y) => [x % 256, y % 256, 128, 255], fit: 3, options: ['--fit', 'none'], warning: 'none' },
+  { name: 'a colour ramp shrunk', width: 700, height: 300, pixel: (x, y) => [x % 256, y % 256, 128, 255], fit: 0,
+    options: [], warning: 'none' },
+  { name: 'white art on clear, onto white', width: 64, height: 64, pixel: disc, fit: 0, options: [],
+    warning: 'transparency_white' },
+  { name: 'white art on clear, onto black', width: 64, height: 64, pixel: disc, fit: 0, background: 1,
+    options: ['--background', 'black'], warning: 'none' },
+  { name: 'a dark ramp', width: 200, height: 40, pixel: darkRamp, fit: 0, options: [], warning: 'too_dark' },
+  { name: 'a dark ramp normalized', width: 200, height: 40, pixel: darkRamp, fit: 2, normalize: 1,
+    options: ['--fit', 'page', '--normalize'], warning: 'none' },
+];
+
+for (const c of saveCases) {
+  test(`web_save: ${c.name}`, () => {
+    const rgba = rgbaOf(c.width, c.height, c.pixel);
+    const saved = wasmSave(rgba, c.width, c.height, c.fit, c.background || 0, c.normalize || 0);
+    assert.equal(saved.reason, 'ok', saved.words);
+    assert.equal(saved.warning, c.warning);
+    const pam = path.join(work, 'same.pam');
+    const mac = path.join(work, 'same.mac');
+    fs.writeFileSync(pam, pamOf(c.width, c.height, rgba));
+    const ran = spawnSync(mpconv, ['encode', '--force', ...c.options, pam, '-o', mac]);
+    assert.equal(ran.status, 0, ran.stderr.toString());
+    // Past the MacBinary header (which carries the dates), the files are the same.
+    assert.ok(Buffer.from(saved.file.subarray(128)).equals(fs.readFileSync(mac).subarray(128)),
+      'have the page\'s MacPaint file, want mpconv encode\'s');
+    const said = ran.stderr.toString();
+    if (c.warning === 'none') assert.equal(saved.warningWords, '');
+    else assert.ok(said.startsWith(`mpconv: ${pam}: warning: ${saved.warningWords} (`), `have ${said}`);
+  });
+}
