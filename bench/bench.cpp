@@ -285,7 +285,7 @@ fs::path corpus_directory() {
 
 // The rows of a MacPaint file that decodes whole (plain decoder), or nothing.
 bool take_rows(HostPicture& h) {
-    const bool macbinary = h.file.size() >= 69 && std::memcmp(h.file.data() + 65, "PNTG", 4) == 0;
+    const bool macbinary = h.file.size() >= macpaint::kTypeAt + 4 && macpaint::macbinary_present(h.file.data());
     const size_t start = macbinary ? macpaint::kHeaderBytes : macpaint::kMacPaintHeaderBytes;
     if (h.file.size() < start) return false;
     const uint8_t* at = h.file.data() + start;
