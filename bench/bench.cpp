@@ -8,6 +8,7 @@
 #include "module.h"
 #include "pictures.h"
 #include "reference_rows.h"
+#include "report.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,12 +23,9 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -287,7 +285,7 @@ fs::path corpus_directory() {
 
 // The rows of a MacPaint file that decodes whole (plain decoder), or nothing.
 bool take_rows(HostPicture& h) {
-    const bool macbinary = h.file.size() >= 69 && std::memcmp(h.file.data() + 65, "PNTG", 4) == 0;
+    const bool macbinary = h.file.size() >= macpaint::kTypeAt + 4 && macpaint::macbinary_present(h.file.data());
     const size_t start = macbinary ? macpaint::kHeaderBytes : macpaint::kMacPaintHeaderBytes;
     if (h.file.size() < start) return false;
     const uint8_t* at = h.file.data() + start;
@@ -565,28 +563,6 @@ void peer_decode(benchmark::State& state, const PictureClass& c) {
 
 // ---- The table of ratios ---------------------------------------------------------------
 
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    // Colours only on a terminal.
-    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-    std::map<std::string, double> seconds;  // per iteration; the median where runs repeat
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            const std::string name = r.run_name.str();
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (r.run_type == Run::RT_Aggregate && !median) continue;
-            if (!median && medians_.count(name)) continue;
-            if (median) medians_.insert(name);
-            if (r.iterations > 0) seconds[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-  private:
-    std::set<std::string> medians_;
-};
-
 std::string ratio(const std::map<std::string, double>& s, const std::string& a, const std::string& b) {
     auto x = s.find(a), y = s.find(b);
     if (x == s.end() || y == s.end() || y->second <= 0) return "-";
@@ -653,17 +629,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const auto& s = collector.seconds;
-    auto time_of = [&](const std::string& name) {
-        auto at = s.find(name);
-        return at == s.end() ? -1.0 : at->second;
-    };
-    // "-" where a figure is missing (a filter left it out).
-    auto figure = [](double value, const char* format) {
-        if (value < 0) return std::string("-");
-        char text[32];
-        std::snprintf(text, sizeof text, format, value);
-        return std::string(text);
-    };
+    auto time_of = [&](const std::string& name) { return collector.time_of(name); };
     auto ns_per = [&](const std::string& name, double count) {
         const double t = time_of(name);
         return figure(t < 0 ? -1 : t * 1e9 / count, "%.2f");

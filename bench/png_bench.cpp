@@ -6,6 +6,7 @@
 //
 //   png_bench [Google Benchmark flags] PAGE.pbm...
 #include "pictures.h"
+#include "report.h"
 #include "writers.h"
 
 #include <benchmark/benchmark.h>
@@ -17,11 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -134,27 +132,6 @@ void pbm_writer(benchmark::State& state, const Page& p) {
     set_bytes(state, p);
 }
 
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-    std::map<std::string, double> seconds;  // per iteration; the median where runs repeat
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            const std::string name = r.run_name.str();
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (r.run_type == Run::RT_Aggregate && !median) continue;
-            if (!median && medians_.count(name)) continue;
-            if (median) medians_.insert(name);
-            if (r.iterations > 0) seconds[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-  private:
-    std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,16 +167,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
-    const auto& s = collector.seconds;
     auto us = [&](const std::string& name) {
-        auto at = s.find(name);
-        return at == s.end() ? -1.0 : at->second * 1e6;
-    };
-    auto figure = [](double value, const char* format) {
-        if (value < 0) return std::string("-");
-        char text[32];
-        std::snprintf(text, sizeof text, format, value);
-        return std::string(text);
+        const double t = collector.time_of(name);
+        return t < 0 ? -1.0 : t * 1e6;
     };
     std::printf("\n### The PNG writer against the one it replaced, in-process\n\n"
                 "One picture to PNG bytes in memory at the default levels: libdeflate at --png-level %d against\n"

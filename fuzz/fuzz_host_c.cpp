@@ -70,7 +70,7 @@ void save_picture(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = data[4 + i % (size - 4)];
     MacPaintSaved* s = macpaint_save(pixels.data(), width, height, stride, channels, data[0] & 1, "fuzz:name", dither);
     check(s != nullptr);
-    check(s->reason == MACPAINT_OK && s->size > 640 && s->words[0] == '\0');
+    check(s->reason == MACPAINT_OK && s->size > size_t{macpaint::kHeaderBytes} && s->words[0] == '\0');
     MacPaintOpened* back = macpaint_open(s->file, s->size, s->size, 0, 0);
     check(back && back->reason == MACPAINT_OK && std::strcmp(back->header.name, "name") == 0);
     macpaint_opened_free(back);

@@ -73,11 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(image.isNull() && strict.reason != macpaint::Reason::ok);
         return 0;
     }
-    check(image.width() == 576 && image.height() == 720 && image.format() == QImage::Format_Mono);
+    check(image.width() == macpaint::kWidth && image.height() == macpaint::kRows &&
+          image.format() == QImage::Format_Mono);
     const bool marked = !image.text(QStringLiteral("recovered")).isEmpty();
     check(marked == (strict.reason != macpaint::Reason::ok));
     if (!marked)
-        for (int y = 0; y < 720; ++y)
-            check(std::memcmp(image.constScanLine(y), strict.bits.rows.data() + static_cast<size_t>(y) * 72, 72) == 0);
+        for (int y = 0; y < macpaint::kRows; ++y)
+            check(std::memcmp(image.constScanLine(y),
+                              strict.bits.rows.data() + static_cast<size_t>(y) * macpaint::kRowBytes,
+                              macpaint::kRowBytes) == 0);
     return 0;
 }

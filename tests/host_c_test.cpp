@@ -45,18 +45,6 @@ Bytes cut(Bytes b, size_t size) {
     return b;
 }
 
-// Rows whose runs of 100 bytes run on across row ends.
-Bytes stream_file(const Picture& p) {
-    Bytes f = macpaint_file(blank_picture(), true);
-    f.resize(640);
-    for (size_t at = 0; at < p.size(); at += 100) {
-        const size_t n = std::min<size_t>(100, p.size() - at);
-        f.push_back(static_cast<uint8_t>(n - 1));
-        f.insert(f.end(), p.begin() + static_cast<long>(at), p.begin() + static_cast<long>(at + n));
-    }
-    return f;
-}
-
 struct Fixture {
     std::string name;
     Bytes bytes;
@@ -71,7 +59,7 @@ std::vector<Fixture> files() {
         {"plain", plain},
         {"MacBinary", macpaint_file(noise_picture(3), true)},
         {"version 0", macpaint_file(drawn, false, 0)},
-        {"runs across rows", stream_file(drawn)},
+        {"runs across rows", file_with_rows(true, 2, stream_rows(drawn, 100))},
         {"cut short", cut(plain, row_offset(drawn, false, 300) + 5)},
         {"garbage version", garbage_version},
         {"too short", cut(plain, 200)},

@@ -41,26 +41,6 @@ const hostlib::Library& library() {
 
 // ---- Fixtures ------------------------------------------------------------------
 
-// The picture as one stream of runs that pays no heed to row ends, `length`
-// bytes a run: how some converters write MacPaint.
-Bytes stream_rows(const Picture& p, size_t length) {
-    Bytes out;
-    for (size_t at = 0; at < p.size();) {
-        const size_t n = std::min(length, p.size() - at);
-        out.push_back(static_cast<uint8_t>(n - 1));
-        out.insert(out.end(), p.begin() + static_cast<long>(at), p.begin() + static_cast<long>(at + n));
-        at += n;
-    }
-    return out;
-}
-
-Bytes with_rows(bool macbinary, uint32_t version, const Bytes& rows) {
-    Bytes f = macpaint_file(blank_picture(), macbinary, version);
-    f.resize(macbinary ? 640 : 512);
-    f.insert(f.end(), rows.begin(), rows.end());
-    return f;
-}
-
 Bytes cut(Bytes b, size_t size) {
     b.resize(size);
     return b;
@@ -117,7 +97,7 @@ struct Fixture {
 std::vector<Fixture> crafted_files() {
     const Picture drawn = drawn_picture();
     const Bytes plain = macpaint_file(drawn, false);
-    const Bytes stream = with_rows(true, 2, stream_rows(drawn, 100));
+    const Bytes stream = file_with_rows(true, 2, stream_rows(drawn, 100));
     return {
         {"plain", plain},
         {"MacBinary", macpaint_file(noise_picture(4), true)},
@@ -268,7 +248,7 @@ TEST(HostLibraryOpen, EveryReasonHasItsOwnNameAndWords) {
 TEST(HostLibraryOpen, EachRecoveryOnItsFile) {
     const Picture drawn = drawn_picture();
     const Bytes plain = macpaint_file(drawn, false);
-    const Bytes stream = with_rows(true, 2, stream_rows(drawn, 100));
+    const Bytes stream = file_with_rows(true, 2, stream_rows(drawn, 100));
     // Inside the run of 100 bytes that holds the end of row 302: 217 runs of
     // 101 bytes make rows 0 to 300 and 28 bytes of row 301, which are not kept.
     const size_t stream_cut = 640 + 217 * 101 + 50;
@@ -332,7 +312,7 @@ TEST(HostLibraryOpen, WhatRecoveryLeavesAlone) {
         {"garbage version, not named", with_version_bytes(plain, 0xDEADBEEF), false},
         // And only when every row then decodes whole, each inside its row.
         {"garbage version, cut short", with_version_bytes(cut(plain, plain.size() - 10), 0xDEADBEEF), true},
-        {"garbage version, runs across rows", with_version_bytes(with_rows(false, 2, stream_rows(drawn, 100)), 7),
+        {"garbage version, runs across rows", with_version_bytes(file_with_rows(false, 2, stream_rows(drawn, 100)), 7),
          true},
         {"headers only", cut(plain, 512), true},
         {"too short for its headers", cut(plain, 300), true},
@@ -500,7 +480,7 @@ TEST(HostLibraryDescribe, TheFactsOfAFile) {
     const Case cases[] = {
         {"MacBinary, version 3, 100 bytes after", macbinary, true, "test", 3, 640, 720, false, 100},
         {"plain", macpaint_file(drawn, false), false, "", 2, 512, 720, false, 0},
-        {"runs across rows", with_rows(false, 2, stream_rows(drawn, 100)), false, "", 2, 512, 0, true, 0},
+        {"runs across rows", file_with_rows(false, 2, stream_rows(drawn, 100)), false, "", 2, 512, 0, true, 0},
         {"cut short", cut(macpaint_file(drawn, false), row_offset(drawn, false, 10) + 1), false, "", 2, 512, 10,
          false, 0},
     };
@@ -555,7 +535,7 @@ TEST_F(Netpbm, RecoveredFilesReadAsNetpbmReadsThem) {
     // bytes 0 to 3 replaced.
     write_file(dir.file("garbage-version.mac"), with_version_bytes(macpaint_file(drawn_picture(), false), 0x4D504E54));
     cases.push_back({"garbage version", dir.file("garbage-version.mac"), macpaint::kRecoveredVersion});
-    write_file(dir.file("stream.mac"), with_rows(true, 2, stream_rows(dithered_picture(), 37)));
+    write_file(dir.file("stream.mac"), file_with_rows(true, 2, stream_rows(dithered_picture(), 37)));
     cases.push_back({"runs across rows", dir.file("stream.mac"), macpaint::kRecoveredStream});
     const fs::path corpus = corpus_directory();
     if (corpus.empty()) {

@@ -16,18 +16,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The picture as one stream of literals of `length` bytes, paying no heed to row ends.
-Bytes stream_file(const Picture& p, size_t length) {
-    Bytes f = macpaint_file(blank_picture(), true);
-    f.resize(640);
-    for (size_t at = 0; at < p.size(); at += length) {
-        const size_t n = std::min(length, p.size() - at);
-        f.push_back(static_cast<uint8_t>(n - 1));
-        f.insert(f.end(), p.begin() + static_cast<long>(at), p.begin() + static_cast<long>(at + n));
-    }
-    return f;
-}
-
 Picture white_from(Picture p, int row) {
     std::fill(p.begin() + static_cast<long>(static_cast<size_t>(row) * kRowBytes), p.end(), uint8_t{0});
     return p;
@@ -51,7 +39,7 @@ std::vector<Case> cases() {
     garbage[0] = 'J', garbage[1] = 'U', garbage[2] = 'N', garbage[3] = 'K';
     const Bytes cut(plain.begin(), plain.begin() + static_cast<long>(row_offset(drawn, false, 500)));
     return {
-        {"stream.mac", stream_file(dithered_picture(), 100), dithered_picture(),
+        {"stream.mac", file_with_rows(true, 2, stream_rows(dithered_picture(), 100)), dithered_picture(),
          "a compressed row is corrupt (its runs add up to more than 72 bytes); decoding stopped at row 0 of 720",
          "its rows run across row ends, read as one stream", true},
         {"cut.mac", cut, white_from(drawn, 500),

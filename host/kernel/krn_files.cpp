@@ -98,6 +98,15 @@ int64_t os_write(int fd, const void* buffer, uint32_t count) {
     return done;
 }
 
+// The OS file's new position, or -1.
+int64_t os_seek(int fd, int64_t distance, int origin) {
+#if defined(_WIN32)
+    return _lseeki64(fd, distance, origin);
+#else
+    return ::lseek(fd, static_cast<off_t>(distance), origin);
+#endif
+}
+
 // Applies a pending short or failed transfer to a count the call would move.
 int64_t apply_fault(int32_t& countdown, int32_t short_by, uint32_t count, bool& fail) {
     fail = false;
@@ -205,11 +214,7 @@ KRN_API int32_t krnRead(int32_t file, void* buffer, uint32_t count) {
                 if (again->second.memory) {
                     again->second.position -= static_cast<size_t>(withheld);
                 } else {
-#if defined(_WIN32)
-                    _lseeki64(again->second.fd, -withheld, SEEK_CUR);
-#else
-                    ::lseek(again->second.fd, static_cast<off_t>(-withheld), SEEK_CUR);
-#endif
+                    os_seek(again->second.fd, -withheld, SEEK_CUR);
                 }
             }
         }
@@ -229,16 +234,12 @@ KRN_API int32_t krnSeek(int32_t file, int32_t offset, int32_t high, int32_t orig
                 int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(h.position)
                                                               : static_cast<int64_t>(h.memory->bytes.size());
                 const int64_t to = base + distance;
-            if (to >= 0 && static_cast<uint64_t>(to) <= kMostMemoryFileBytes) {
-                    h.position = static_cast<size_t>(base + distance);
-                    where = base + distance;
+                if (to >= 0 && static_cast<uint64_t>(to) <= kMostMemoryFileBytes) {
+                    h.position = static_cast<size_t>(to);
+                    where = to;
                 }
             } else {
-#if defined(_WIN32)
-                where = _lseeki64(h.fd, distance, origin);
-#else
-                where = ::lseek(h.fd, static_cast<off_t>(distance), origin);
-#endif
+                where = os_seek(h.fd, distance, origin);
             }
         }
         int32_t result = where < 0 ? -1 : static_cast<int32_t>(where);

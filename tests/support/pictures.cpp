@@ -2,6 +2,7 @@
 
 #include "mac_rows.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -121,6 +122,24 @@ std::vector<uint8_t> macpaint_file(const Picture& picture, bool macbinary, uint3
     header[2] = static_cast<uint8_t>(version >> 8);
     header[3] = static_cast<uint8_t>(version);
     std::vector<uint8_t> rows = encoded_rows(picture);
+    f.insert(f.end(), rows.begin(), rows.end());
+    return f;
+}
+
+std::vector<uint8_t> stream_rows(const Picture& picture, size_t length) {
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < picture.size();) {
+        const size_t n = std::min(length, picture.size() - at);
+        out.push_back(static_cast<uint8_t>(n - 1));
+        out.insert(out.end(), picture.begin() + static_cast<long>(at), picture.begin() + static_cast<long>(at + n));
+        at += n;
+    }
+    return out;
+}
+
+std::vector<uint8_t> file_with_rows(bool macbinary, uint32_t version, const std::vector<uint8_t>& rows) {
+    std::vector<uint8_t> f = macpaint_file(blank_picture(), macbinary, version);
+    f.resize(macbinary ? macpaint::kHeaderBytes : macpaint::kMacPaintHeaderBytes);
     f.insert(f.end(), rows.begin(), rows.end());
     return f;
 }

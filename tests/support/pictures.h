@@ -34,6 +34,13 @@ std::vector<uint8_t> encoded_rows(const Picture& picture);
 // a 512-byte header with this version, then the rows.
 std::vector<uint8_t> macpaint_file(const Picture& picture, bool macbinary, uint32_t version = 2);
 
+// The picture as one stream of literal runs of `length` bytes (1 to 128) that
+// pay no heed to row ends, as some converters write MacPaint.
+std::vector<uint8_t> stream_rows(const Picture& picture, size_t length);
+
+// The headers macpaint_file makes for a blank picture, then `rows` as they are.
+std::vector<uint8_t> file_with_rows(bool macbinary, uint32_t version, const std::vector<uint8_t>& rows);
+
 // Offset of the first byte of row `row` in a file made by macpaint_file.
 size_t row_offset(const Picture& picture, bool macbinary, int row);
 

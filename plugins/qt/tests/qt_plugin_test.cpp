@@ -60,19 +60,6 @@ std::string logged() {
 
 // ---- Fixtures --------------------------------------------------------------------
 
-// The picture as one stream of literal runs of 100 bytes that pay no heed to
-// row ends, as some converters write MacPaint.
-Bytes stream_file(const Picture& p) {
-    Bytes f = macpaint_file(blank_picture(), false);
-    f.resize(512);
-    for (size_t at = 0; at < p.size(); at += 100) {
-        const size_t n = std::min<size_t>(100, p.size() - at);
-        f.push_back(static_cast<uint8_t>(n - 1));
-        f.insert(f.end(), p.begin() + static_cast<long>(at), p.begin() + static_cast<long>(at + n));
-    }
-    return f;
-}
-
 Bytes cut(Bytes b, size_t size) {
     b.resize(size);
     return b;
@@ -242,7 +229,8 @@ TEST_F(QtPlugin, DamagedFilesAreRecoveredAndSaySo) {
         Picture want;
     };
     const Case cases[] = {
-        {"runs across rows", stream_file(drawn), "", "its rows run across row ends, read as one stream", drawn},
+        {"runs across rows", file_with_rows(false, 2, stream_rows(drawn, 100)), "",
+         "its rows run across row ends, read as one stream", drawn},
         {"cut short in row 431", cut(plain, row_offset(drawn, false, 431) + 1), "",
          "it ends after row 431; the rest is white", white_from(drawn, 431)},
         {"a version that is not MacPaint's, the format named", garbage_version, "macpaint",
