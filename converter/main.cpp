@@ -4,6 +4,7 @@
 #include "macpaint_host.h"
 #include "messages.h"
 #include "output_file.h"
+#include "readers/modules.h"
 #include "readers/reader.h"
 #include "writers.h"
 
@@ -833,11 +834,19 @@ Try decode_one(const Library& library, const Options& o, const Plan& p, Standard
 
 // ---- encode -------------------------------------------------------------------------
 
+// Reads an open input; a reader whose module wanted a descriptor to load may
+// have been short of one another job held.
+bool read_opened_image(std::FILE* file, const ReadLimits& limits, Image& image, Failure& failure) {
+    if (read_image(file, image, failure.words, limits)) return true;
+    if (reader_wanted_a_descriptor()) failure.system_error = EMFILE;
+    return false;
+}
+
 bool read_input_image(const fs::path& input, const Options& o, StandardInputCopy& in, Image& image,
                       Failure& failure) {
     const ReadLimits limits{o.max_memory};
     if (input == kStandardStream)
-        return take_picture_input(in, o.max_memory, failure) && read_image(in.spool.get(), image, failure.words, limits);
+        return take_picture_input(in, o.max_memory, failure) && read_opened_image(in.spool.get(), limits, image, failure);
     // Opened here rather than by the readers, so that a shortage of descriptors is told from the rest.
     UniqueFile file(std::fopen(input.c_str(), "rbe"));
     if (!file) {
@@ -845,7 +854,7 @@ bool read_input_image(const fs::path& input, const Options& o, StandardInputCopy
         failure = {error == ENOENT ? std::string("no such file") : "cannot be read: " + system_words(error), error};
         return false;
     }
-    return read_image(file.get(), image, failure.words, limits);
+    return read_opened_image(file.get(), limits, image, failure);
 }
 
 Try encode_one(const Library& library, const Options& o, const Plan& p, StandardInputCopy& in) {
@@ -972,6 +981,18 @@ fs::path default_module_path(const char* argv0) {
     return beside;
 }
 
+// The readers' modules, found as the module is: readers/ beside the program in
+// the build tree, else in the installed tree's private folder.
+fs::path default_reader_folder(const char* argv0) {
+    const fs::path here = program_directory(argv0);
+    fs::path beside = here / "readers";
+#ifdef MPCONV_MODULE_DIR
+    std::error_code ec;
+    if (!fs::exists(beside, ec)) return here / MPCONV_MODULE_DIR / "readers";
+#endif
+    return beside;
+}
+
 int run(const Options& o, const char* argv0) {
     std::vector<Plan> plans;
     if (o.command != Command::info) {
@@ -986,6 +1007,7 @@ int run(const Options& o, const char* argv0) {
     }
 
     fs::path module_path = o.module.empty() ? default_module_path(argv0) : o.module;
+    if (o.command == Command::encode) set_reader_folder(default_reader_folder(argv0));
     std::string error;
     const std::unique_ptr<Library> library = Library::load(module_path, error);
     if (!library) {
