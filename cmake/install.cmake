@@ -1,7 +1,7 @@
 # Install rules for the kit a host developer uses: the module where a host scans
 # for filters, the stand-in kernel to link against, the host interface headers,
-# the CMake package MacPaintFilter, macpaint-filter.pc, mpconv, the guide, the
-# example and the licence. Every path below is relative to the prefix, so an
+# the CMake package MacPaintFilter, macpaint-filter.pc, mpconv and its readers,
+# the guide, the example and the licence. Every path below is relative to the prefix, so an
 # installed tree still works after it is moved.
 include(CMakePackageConfigHelpers)
 
@@ -121,6 +121,9 @@ if(TARGET mpconv)
   # Where the installed mpconv finds the module, relative to its own folder.
   target_compile_definitions(mpconv PRIVATE MPCONV_MODULE_DIR="${bin_to_module}")
   install(TARGETS mpconv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT converter)
+  # Its readers, a module a format, loaded from readers/ in the same private folder.
+  get_property(mpconv_reader_modules GLOBAL PROPERTY MPCONV_READER_MODULES)
+  install(TARGETS ${mpconv_reader_modules} LIBRARY DESTINATION ${MAC_INSTALL_MODULEDIR}/readers COMPONENT converter)
   # The man page, generated from docs/mpconv.1.md by scripts/man and committed;
   # installed compressed, as man pages are (gzip -n: no name or time inside).
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/mpconv.1.gz
@@ -128,9 +131,6 @@ if(TARGET mpconv)
                      DEPENDS ${PROJECT_SOURCE_DIR}/docs/mpconv.1 VERBATIM)
   add_custom_target(mpconv_man ALL DEPENDS ${PROJECT_BINARY_DIR}/mpconv.1.gz)
   install(FILES ${PROJECT_BINARY_DIR}/mpconv.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT converter)
-  # lintian flags the image libraries mpconv links in; the override says why.
-  install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides RENAME macpaint-filter
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT converter)
 endif()
 
 # ---- The host library's C face ---------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "macpaint_host.h"
 #include "messages.h"
 #include "output_file.h"
+#include "readers/modules.h"
 #include "readers/reader.h"
 #include "writers.h"
 
@@ -900,6 +901,14 @@ std::string what_helps(hostlib::Warning warning, const Options& o) {
     return "";
 }
 
+// Reads an open input; a reader whose module wanted a descriptor to load may
+// have been short of one another job held.
+bool read_opened_image(std::FILE* file, const ReadLimits& limits, Image& image, Failure& failure) {
+    if (read_image(file, image, failure.words, limits)) return true;
+    if (reader_wanted_a_descriptor()) failure.system_error = EMFILE;
+    return false;
+}
+
 bool read_input_image(const fs::path& input, const Options& o, StandardInputCopy& in, Image& image,
                       Failure& failure) {
     ReadLimits limits;
@@ -909,7 +918,7 @@ bool read_input_image(const fs::path& input, const Options& o, StandardInputCopy
     // One pixel for one pixel means the picture is read at its own size, never reduced.
     limits.reduce = o.fit != hostlib::Fit::none;
     if (input == kStandardStream)
-        return take_picture_input(in, o.max_memory, failure) && read_image(in.spool.get(), image, failure.words, limits);
+        return take_picture_input(in, o.max_memory, failure) && read_opened_image(in.spool.get(), limits, image, failure);
     // Opened here rather than by the readers, so that a shortage of descriptors is told from the rest.
     UniqueFile file(std::fopen(input.c_str(), "rbe"));
     if (!file) {
@@ -917,7 +926,7 @@ bool read_input_image(const fs::path& input, const Options& o, StandardInputCopy
         failure = {error == ENOENT ? std::string("no such file") : "cannot be read: " + system_words(error), error};
         return false;
     }
-    return read_image(file.get(), image, failure.words, limits);
+    return read_opened_image(file.get(), limits, image, failure);
 }
 
 Try encode_one(const Library& library, const Options& o, const Plan& p, StandardInputCopy& in) {
@@ -1049,6 +1058,18 @@ fs::path default_module_path(const char* argv0) {
     return beside;
 }
 
+// The readers' modules, found as the module is: readers/ beside the program in
+// the build tree, else in the installed tree's private folder.
+fs::path default_reader_folder(const char* argv0) {
+    const fs::path here = program_directory(argv0);
+    fs::path beside = here / "readers";
+#ifdef MPCONV_MODULE_DIR
+    std::error_code ec;
+    if (!fs::exists(beside, ec)) return here / MPCONV_MODULE_DIR / "readers";
+#endif
+    return beside;
+}
+
 int run(const Options& o, const char* argv0) {
     std::vector<Plan> plans;
     if (o.command != Command::info) {
@@ -1063,6 +1084,7 @@ int run(const Options& o, const char* argv0) {
     }
 
     fs::path module_path = o.module.empty() ? default_module_path(argv0) : o.module;
+    if (o.command == Command::encode) set_reader_folder(default_reader_folder(argv0));
     std::string error;
     const std::unique_ptr<Library> library = Library::load(module_path, error);
     if (!library) {

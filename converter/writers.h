@@ -21,5 +21,6 @@ inline constexpr int kDefaultPngLevel = 3;
 // memory, an empty picture or rows of the wrong size, saying so in `error`.
 bool encode_png(const Bits& bits, std::vector<uint8_t>& out, std::string& error, int level = kDefaultPngLevel);
 std::vector<uint8_t> encode_pbm(const Bits& bits);
-// The bytes of an 8-bit PNG of `image` (grey or RGB).
+// The bytes of an 8-bit PNG of `image` (grey or RGB), by libpng
+// (colour_png.cpp): for make_samples and the tests, not linked into mpconv.
 bool encode_png(const Image& image, std::vector<uint8_t>& out, std::string& error);

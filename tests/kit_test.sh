@@ -3,10 +3,11 @@
 #   native: cmake --install into a temporary prefix, the prefix moved, the
 #     example host built there with find_package and run, its PBM compared with
 #     netpbm's; a one-file program built with pkg-config; mpconv from the moved
-#     tree; the .tar.gz and the .debs (dpkg -x, dpkg-deb -I) against the guide,
-#     each .deb through lintian and, as root, installed and removed with apt;
-#     the Qt 6 and Pillow plug-ins' dependencies, and the guide's command for
-#     each on the moved tree and the unpacked .debs;
+#     tree, each picture format through its reader; the .tar.gz and the .debs
+#     (dpkg -x, dpkg-deb -I) against the guide, every .deb in out/packages/
+#     through lintian and, as root, installed and removed with apt; the Qt 6
+#     and Pillow plug-ins' dependencies, and the guide's command for each on
+#     the moved tree and the unpacked .debs;
 #   win32: the SDK ZIP unpacked, its files against the guide, the version
 #     resources and the export table, the example built with mingw-w64 from
 #     the ZIP alone and run under Wine.
@@ -78,6 +79,38 @@ run_example() {  # run_example LABEL COMMAND...
     check_files_equal "$label: PBM of the saved copy equals macptopbm's" copy.pbm "$tmp/want.pbm"
     macptopbm copy.mac >copy-netpbm.pbm 2>/dev/null || true
     check_files_equal "$label: macptopbm reads the saved copy" copy-netpbm.pbm "$tmp/want.pbm"
+}
+
+# The objects a run of mpconv initialises, by file name, from the dynamic
+# loader's trace.
+loaded_by() {  # loaded_by MPCONV ARGUMENT...
+    rm -rf "$tmp/ld" && mkdir "$tmp/ld"
+    LD_DEBUG=libs LD_DEBUG_OUTPUT="$tmp/ld/trace" "$@" >/dev/null 2>&1 || true
+    sed -n 's|.*calling init: .*/||p' "$tmp/ld"/trace.* | sort
+}
+# Each format through its reader module, found from the tree's own mpconv; a
+# decode maps no image library, no reader and no C++ runtime (mpconv carries its
+# own), an encode its format's alone.
+check_readers() {  # check_readers LABEL MPCONV
+    local label=$1 mpconv=$2 work format libraries
+    work=$(mktemp -d "$tmp/readers.XXXXXX")
+    pamcut -width 64 -height 48 samples/page.pbm >"$work/pic.pbm"
+    pnmtopng "$work/pic.pbm" >"$work/pic.png"
+    pnmtojpeg "$work/pic.pbm" >"$work/pic.jpg" 2>/dev/null
+    ppmtogif "$work/pic.pbm" >"$work/pic.gif" 2>/dev/null
+    pamtotiff -g4 "$work/pic.pbm" >"$work/pic.tif" 2>/dev/null
+    cwebp -quiet -lossless "$work/pic.png" -o "$work/pic.webp"
+    for format in png jpg gif tif webp pbm; do
+        check "$label encodes $format" "$("$mpconv" encode "$work/pic.$format" -o "$work/$format.mac" 2>&1 &&
+            "$mpconv" info "$work/$format.mac" | grep -c '; loads whole$')" "1"
+    done
+    libraries=$(loaded_by "$mpconv" decode "$tmp/page.mac" -o "$work/page.pbm" |
+        { grep -E '^(libpng|libjpeg|libgif|libwebp|libtiff|libnetpbm|libz\.|libstdc\+\+|mpconv-reader-)' || true; } |
+        paste -sd ' ')
+    check "$label: a decode maps no image library and no C++ runtime" "$libraries" ""
+    libraries=$(loaded_by "$mpconv" encode "$work/pic.gif" -o "$work/again.mac" |
+        { grep -E '^(libpng|libjpeg|libgif|libwebp|libtiff|libnetpbm|mpconv-reader-)' || true; } | paste -sd ' ')
+    check "$label: an encode of a GIF maps its reader and giflib alone" "$libraries" "libgif.so.7 mpconv-reader-gif.so"
 }
 
 echo "== native: install, move, find_package"
@@ -293,6 +326,7 @@ check "mpconv finds its module in the moved tree" \
     "$("$prefix/bin/mpconv" info "$tmp/page.mac" | grep -c '; loads whole$')" "1"
 check "mpconv info with --module" \
     "$("$prefix/bin/mpconv" --module "$prefix/$libdir/macpaint-filter/mac.so" info "$tmp/page.mac" | grep -c '; loads whole$')" "1"
+check_readers "mpconv of the moved tree" "$prefix/bin/mpconv"
 
 echo "== native: the .tar.gz and the .debs"
 tarball=$(ls "$packages"/macpaint-filter-"$version"-linux-*.tar.gz)
@@ -338,18 +372,23 @@ check_deb() {  # check_deb PACKAGE GUIDE-HEADING [ARCHITECTURE]
     done
     check "$package: copyright states the licence" \
         "$(grep -c '^License: Expat' "$tmp/deb/usr/share/doc/$package/copyright")" "2"
-    # Debian's own check of the package: no error, and no warning that an
-    # override in the package does not explain.
-    local lintian_status=0
-    lintian --fail-on error,warning "$deb" >"$tmp/lintian-$package.txt" 2>&1 || lintian_status=$?
-    check "$package: lintian finds no error or warning" \
-        "$lintian_status $(grep -E '^[EW]: ' "$tmp/lintian-$package.txt" | paste -sd ' ')" "0 "
 }
 check_deb macpaint-filter "### The Debian package"
 check_deb macpaint-pixbuf-loader "### The gdk-pixbuf loader package"
 check_deb qt6-image-formats-plugin-macpaint "### The Qt 6 image plug-in package"
 check_deb python3-pillow-macpaint "### The Pillow plug-in package" all  # Python alone
 check "mpconv of the .deb tree" "$("$tmp/deb/usr/bin/mpconv" --version)" "mpconv $version"
+check_readers "mpconv of the .deb tree" "$tmp/deb/usr/bin/mpconv"
+
+# Debian's own check of every package made: no error, and no warning that an
+# override in the package does not explain.
+for deb in "$packages"/*.deb; do
+    name=$(basename "$deb")
+    lintian_status=0
+    lintian --fail-on error,warning "$deb" >"$tmp/lintian-$name.txt" 2>&1 || lintian_status=$?
+    check "$name: lintian finds no error or warning" \
+        "$lintian_status $(grep -E '^[EW]: ' "$tmp/lintian-$name.txt" | paste -sd ' ')" "0 "
+done
 check "the gdk-pixbuf loader of the .deb tree finds the kernel" \
     "$(ldd "$tmp/deb/usr/$libdir/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-macpaint.so" |
         awk '$1 == "krn.so" { print $3 }')" "$tmp/deb/usr/$libdir/gdk-pixbuf-2.0/2.10.0/loaders/../../../macpaint-filter/krn.so"
@@ -412,6 +451,7 @@ else
         >"$tmp/apt/install.txt" 2>&1 || apt_status=$?
     check "apt installs the packages" "$apt_status $(installed_status "${all_packages[@]}")" "0 4"
     check "gdk-pixbuf's loaders cache lists the loader" "$(grep -c '^"macpaint"' "$pixbuf_cache")" "1"
+    check_readers "the installed mpconv" /usr/bin/mpconv
     check "a .mac file has the type image/x-macpaint" "$(type_of "$tmp/apt/pic.mac")" "image/x-macpaint"
     gdk-pixbuf-thumbnailer -s 256 "$tmp/apt/pic.mac" "$tmp/apt/thumb.png" 2>"$tmp/apt/thumbnailer.txt" || true
     check "gdk-pixbuf-thumbnailer makes the thumbnail of a MacPaint file" \

@@ -1096,7 +1096,8 @@ TEST(MpconvBatch, AnInterruptedBatchLeavesNoTemporaryFile) {
 // and then says so.
 TEST(MpconvBatch, FilesWaitForFileDescriptorsRatherThanFail) {
     // Three descriptors are the standard streams. A decode or an encode needs
-    // two more at once (the output's folder and its temporary file), info one.
+    // two more at once (the output's folder and its temporary file), info one;
+    // an encode's first file needs one beside its input to load its reader.
     struct Case {
         const char* command;
         const char* jobs;
@@ -1132,7 +1133,9 @@ TEST(MpconvBatch, FilesWaitForFileDescriptorsRatherThanFail) {
         std::string want_err, want_out;
         for (int i = 0; i < kFiles; ++i) {
             const std::string input = "in/p" + std::to_string(i) + (encode ? ".pbm" : ".mac");
-            if (!c.converts) want_err += "mpconv: " + input + ": cannot create a file in out: too many open files\n";
+            if (!c.converts)
+                want_err += "mpconv: " + input + (encode ? ": cannot load the netpbm reader" : ": cannot create a file in out") +
+                            ": too many open files\n";
             if (info) want_out += input + ": MacPaint, 576 x 720";
         }
         if (!info) want_err += c.converts ? "24 converted, 0 failed, 0 skipped\n" : "0 converted, 24 failed, 0 skipped\n";

@@ -31,8 +31,13 @@ struct ReadLimits {
     bool reduce = true;
 };
 
-// "it has 2 frames, so there is no frame 3": the words for a frame past the last.
-std::string no_such_frame(int frames, int frame, bool pages);
+// "it has 2 frames, so there is no frame 3": the words for a frame past the
+// last, said by the readers and by the registry in front of their modules.
+inline std::string no_such_frame(int frames, int frame, bool pages) {
+    const char* one = pages ? "page" : "frame";
+    return "it has " + std::to_string(frames) + " " + one + (frames == 1 ? "" : "s") + ", so there is no " + one + " " +
+           std::to_string(frame + 1);
+}
 
 // Reads the picture in `file`, which must be seekable and at its start; the
 // caller keeps and closes it.

@@ -41,12 +41,6 @@ bool size_is_readable(uint64_t width, uint64_t height, std::string& error) {
     return true;
 }
 
-std::string no_such_frame(int frames, int frame, bool pages) {
-    const char* one = pages ? "page" : "frame";
-    return "it has " + std::to_string(frames) + " " + one + (frames == 1 ? "" : "s") + ", so there is no " + one + " " +
-           std::to_string(frame + 1);
-}
-
 void Composer::set(int colours, bool alpha, bool premultiplied, uint32_t maxval, Background background) {
     colours_ = colours;
     alpha_ = alpha;

@@ -1,9 +1,16 @@
 // The formats `encode` reads, one row each, and the sniff that picks one from
 // the file's first bytes (never from its name). MacPaint input is the module's
 // business and is not listed.
+//
+// mpconv is built with MPCONV_READER_MODULES: each reader below is then its
+// module (readers/modules.h), loaded when a file of its format is first read.
+// Tests, fuzzers and make_samples link the readers in.
 #include "reader.h"
 
 #include "formats.h"
+#ifdef MPCONV_READER_MODULES
+#include "modules.h"
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -78,6 +85,27 @@ struct FileCloser {
 };
 
 }  // namespace
+
+#ifdef MPCONV_READER_MODULES
+bool read_png(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
+    return read_with_module("png", "PNG", file, image, error, limits);
+}
+bool read_jpeg(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
+    return read_with_module("jpeg", "JPEG", file, image, error, limits);
+}
+bool read_gif(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
+    return read_with_module("gif", "GIF", file, image, error, limits);
+}
+bool read_webp(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
+    return read_with_module("webp", "WebP", file, image, error, limits);
+}
+bool read_tiff(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
+    return read_with_module("tiff", "TIFF", file, image, error, limits);
+}
+bool read_pnm(std::FILE* file, Image& image, std::string& error, const ReadLimits& limits) {
+    return read_with_module("pnm", "netpbm", file, image, error, limits);
+}
+#endif
 
 std::string readable_formats() {
     std::string list;
