@@ -18,5 +18,8 @@ struct Tally {
 
 // Runs task(i) for every i below `count` on up to `jobs` threads. Each
 // outcome's text is printed as soon as every earlier one has been, so output
-// stays in input order however the work interleaves.
-Tally run_batch(size_t count, unsigned jobs, const std::function<Outcome(size_t)>& task);
+// stays in input order however the work interleaves. With `progress`, standard
+// error (a terminal) also shows one line, rewritten in place, such as
+// "412/2000 converted, 3 failed"; it gives way to each message and is gone
+// when the batch returns.
+Tally run_batch(size_t count, unsigned jobs, const std::function<Outcome(size_t)>& task, bool progress = false);
