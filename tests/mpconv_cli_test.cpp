@@ -1923,4 +1923,58 @@ TEST(MpconvManPage, EveryOptionIsInTheHelpAndInThePage) {
         for (const std::string* text : {&help, &markdown, &page}) EXPECT_TRUE(contains(lower(*text), word)) << word;
 }
 
+// mpconv's one-line description names what it reads and writes wherever it
+// is given: the man page's NAME, the help's opening, the guide's package
+// listing and the .deb's description.
+TEST(MpconvManPage, TheDescriptionNamesEveryFormat) {
+    const fs::path source = fs::path(MAC_SOURCE_DIR);
+    // The text after `start` in `text` up to `end`; empty when `start` is not there.
+    const auto between = [](const std::string& text, const std::string& start, const std::string& end) {
+        const size_t at = text.find(start);
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + start.size();
+        return text.substr(from, text.find(end, from) - from);
+    };
+    TempDir dir;
+    struct Case {
+        const char* where;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"docs/mpconv.1.md NAME", between(text_of(source / "docs/mpconv.1.md"), "# NAME\n\n", "\n")},
+        {"docs/mpconv.1 NAME", between(text_of(source / "docs/mpconv.1"), ".SH NAME\n.PP\n", "\n")},
+        {"--help", between(mpconv("--help", dir).out, "COMMAND FILE...\n", "\n\n")},
+        {"docs/host-guide.md", between(text_of(source / "docs/host-guide.md"), "\n/usr/bin/mpconv ", "\n")},
+        {"cmake/cpack.cmake", between(text_of(source / "cmake/cpack.cmake"), "CPACK_PACKAGE_DESCRIPTION \"", "\")")},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.description.empty()) << c.where << ": no description found";
+        // Lines joined, and the man page's minus signs as typed.
+        const std::string text =
+            std::regex_replace(std::regex_replace(c.description, std::regex("\\s+"), " "), std::regex("\\\\-"), "-");
+        for (const char* format : {"MacPaint", "PNG", "PBM", "JPEG", "GIF", "WebP", "TIFF", "PBM/PGM/PPM/PAM"})
+            EXPECT_TRUE(contains(text, format)) << c.where << " does not name " << format << ":\n" << text;
+        EXPECT_FALSE(contains(text, "to and from PNG and PBM")) << c.where;
+    }
+}
+
+// The man page lists the keys of info --json in the order every line has them.
+TEST(MpconvManPage, TheJsonKeysAreThoseOfThePage) {
+    const std::string markdown = text_of(fs::path(MAC_SOURCE_DIR) / "docs/mpconv.1.md");
+    const size_t from = markdown.find("**--json**");
+    ASSERT_NE(from, std::string::npos);
+    const std::string section = markdown.substr(from, markdown.find("\n## ", from) - from);
+    std::vector<std::string> listed;
+    std::regex key(R"(\*([a-z_]+)\*)");
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), key); it != std::sregex_iterator(); ++it)
+        listed.push_back((*it)[1]);
+    EXPECT_EQ(listed, kInfoKeys);
+    TempDir dir;
+    write_file(dir.file("pic.mac"), macpaint_file(drawn_picture(), true));
+    std::map<std::string, JsonValue> o;
+    std::vector<std::string> keys;
+    ASSERT_TRUE(parse_json_object(lines_of(mpconv("info --json pic.mac", dir).out).at(0), o, &keys));
+    EXPECT_EQ(keys, listed);
+}
+
 }  // namespace
