@@ -1378,41 +1378,66 @@ TEST(MpconvBatch, ParallelJobsGiveTheSameFilesAndMessagesAsOne) {
 }
 
 TEST(MpconvBatch, AnInterruptedBatchLeavesNoTemporaryFile) {
+    // New names are written unnamed; files replaced go through temporary files beside them.
+    struct Case {
+        int signal;
+        bool replacing;
+    };
+    const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}};
+    constexpr size_t kFiles = 400;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
     TempDir dir;
-    fs::create_directory(dir.file("out"));
     const std::vector<uint8_t> mac = macpaint_file(noise_picture(9), true);
-    std::vector<std::string> args = {MPCONV_PATH, "decode", "-q", "-j", "4", "--png-level", "0", "-d", dir.file("out").string()};
-    for (int i = 0; i < 400; ++i) {
+    std::vector<std::string> args = {MPCONV_PATH, "decode", "-q", "-j", "4", "--png-level", "0", "--force", "-d",
+                                     dir.file("out").string()};
+    for (size_t i = 0; i < kFiles; ++i) {
         write_file(dir.file("p" + std::to_string(i) + ".mac"), mac);
         args.push_back(dir.file("p" + std::to_string(i) + ".mac").string());
     }
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.replacing ? "replacing" : "new names") + ", signal " + std::to_string(c.signal);
+        fs::remove_all(dir.file("out"));
+        fs::create_directory(dir.file("out"));
+        if (c.replacing)
+            for (size_t i = 0; i < kFiles; ++i) write_file(dir.file("out/p" + std::to_string(i) + ".png"), old);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::signal(SIGINT, SIG_DFL);
+            for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
             execv(argv[0], argv.data());
             _exit(127);
         }
-        // Some outputs written, most still to come: stop it there.
+        // Pictures written so far: files that are no temporary and no longer the old bytes.
         auto written = [&] {
             size_t n = 0;
-            for (const auto& e : fs::directory_iterator(dir.file("out"))) n += e.path().filename().string()[0] != '.';
+            for (const auto& e : fs::directory_iterator(dir.file("out")))
+                n += e.path().filename().string()[0] != '.' && fs::file_size(e.path()) != old.size();
             return n;
         };
+        // Some outputs written, most still to come: stop it there.
         while (written() < 20) usleep(1000);
-        kill(child, signal);
+        kill(child, c.signal);
         int status = 0;
         waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "ended by the signal, as without mpconv's handler";
-        EXPECT_LT(written(), 400u) << "the batch was cut short";
-        for (const auto& e : fs::directory_iterator(dir.file("out")))
-            EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary file is left: " << e.path();
-        fs::remove_all(dir.file("out"));
-        fs::create_directory(dir.file("out"));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+            << label << ": ended by the signal, as without mpconv's handler";
+        EXPECT_LT(written(), kFiles) << label << ": the batch was cut short";
+        size_t names = 0;
+        for (const auto& e : fs::directory_iterator(dir.file("out"))) {
+            EXPECT_NE(e.path().filename().string()[0], '.') << label << ": a temporary file is left: " << e.path();
+            ++names;
+            // Each picture is the old one or the new one, whole.
+            const std::vector<uint8_t> bytes = read_file(e.path());
+            if (bytes != old) {
+                Image image;
+                std::string error;
+                EXPECT_TRUE(read_image(e.path(), image, error)) << label << ": " << e.path() << ": " << error;
+            }
+        }
+        EXPECT_EQ(names == kFiles, c.replacing) << label << ": " << names << " names";
     }
 }
 
