@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -102,4 +103,20 @@ Tally run_batch(size_t count, unsigned jobs, const std::function<Outcome(size_t)
     line.clear();
     for (std::thread& t : threads) t.join();
     return tally;
+}
+
+void for_each_index(size_t count, unsigned jobs, const std::function<void(size_t, unsigned)>& task) {
+    std::atomic<size_t> next{0};
+    auto work = [&](unsigned worker) {
+        for (size_t i; (i = next.fetch_add(1)) < count;) task(i, worker);
+    };
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(std::max(jobs, 1u), count));
+    std::vector<std::thread> started;
+    try {
+        for (unsigned t = 1; t < threads; ++t) started.emplace_back(work, t);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the others take what they would have.
+    }
+    work(0);
+    for (std::thread& t : started) t.join();
 }

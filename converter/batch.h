@@ -23,3 +23,8 @@ struct Tally {
 // "412/2000 converted, 3 failed"; it gives way to each message and is gone
 // when the batch returns.
 Tally run_batch(size_t count, unsigned jobs, const std::function<Outcome(size_t)>& task, bool progress = false);
+
+// Runs task(i, worker) for every i below `count` on up to `jobs` threads, and
+// returns once all are done; `worker` numbers the thread (0 is the caller's),
+// for what each thread keeps to itself.
+void for_each_index(size_t count, unsigned jobs, const std::function<void(size_t, unsigned)>& task);

@@ -62,6 +62,10 @@ enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 
 constexpr int kMostJobs = 1024;
 
+// Flushes wait on the disk, not the processor, and a disk takes many at once:
+// at least this many run side by side whatever -j says.
+constexpr unsigned kFlushesAtOnce = 32;
+
 // Options with a long name only.
 enum LongOnly {
     kOptPngLevel = CHAR_MAX + 1,
@@ -576,19 +580,24 @@ std::string listed(const std::vector<std::string>& names) {
     return s;
 }
 
+// Fewer inputs than this are looked up on one thread: starting others would cost more.
+constexpr size_t kLookedUpAlone = 256;
+
 // Compares every output with every input and with every other output, by what
 // the names refer to, before anything is written.
 std::vector<Plan> plan_outputs(const Options& o) {
     std::vector<Plan> plans(o.inputs.size());
     std::vector<std::optional<FileKey>> inputs(o.inputs.size());
-    FolderKeys folders;
-    for (size_t i = 0; i < o.inputs.size(); ++i) {
+    // Looked up side by side in a large batch, each thread with the folders it has seen.
+    const unsigned lookers = o.inputs.size() < kLookedUpAlone ? 1 : o.jobs;
+    std::vector<FolderKeys> folders(lookers);
+    for_each_index(o.inputs.size(), lookers, [&](size_t i, unsigned worker) {
         plans[i].input = o.inputs[i];
         plans[i].output = output_for(o, o.inputs[i]);
         plans[i].named = o.output.has_value();
-        if (plans[i].output != kStandardStream) plans[i].target = resolve_target(plans[i].output, &folders);
+        if (plans[i].output != kStandardStream) plans[i].target = resolve_target(plans[i].output, &folders[worker]);
         inputs[i] = o.inputs[i] == kStandardStream ? standard_input_key() : existing_key(o.inputs[i]);
-    }
+    });
     std::map<FileKey, size_t> input_at;
     for (size_t i = 0; i < inputs.size(); ++i)
         if (inputs[i]) input_at.emplace(*inputs[i], i);
@@ -1068,7 +1077,7 @@ int run(const Options& o, const char* argv0, std::unique_ptr<Library>& library) 
         });
     }, progress);
     bool unflushed = false;
-    for (const Unflushable& u : flush_outputs(o.jobs)) {
+    for (const Unflushable& u : flush_outputs(std::max(o.jobs, kFlushesAtOnce))) {
         std::fprintf(stderr, "mpconv: %s\n", u.failure.words.c_str());
         unflushed = true;
         // A file, not a folder: it counts as failed.

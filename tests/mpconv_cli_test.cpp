@@ -1377,6 +1377,43 @@ TEST(MpconvBatch, ParallelJobsGiveTheSameFilesAndMessagesAsOne) {
     }
 }
 
+// A batch of hundreds of files has its outputs looked up on several threads:
+// the same clashes and refusals are found, in the same words, as on one.
+TEST(MpconvBatch, ALargeBatchIsPlannedAsASmallOne) {
+    TempDir dir;
+    for (const char* d : {"a", "b", "out"}) fs::create_directory(dir.file(d));
+    const std::vector<uint8_t> mac = macpaint_file(blank_picture(), false);
+    std::string inputs;
+    for (int i = 0; i < 300; ++i) {
+        // Every tenth name is in both folders, so both inputs would write one output.
+        const std::string name = "p" + std::to_string(i) + ".mac";
+        write_file(dir.file("a/" + name), mac);
+        inputs += " a/" + name;
+        if (i % 10 == 0) {
+            write_file(dir.file("b/" + name), mac);
+            inputs += " b/" + name;
+        }
+    }
+    write_file(dir.file("out/p7.pbm"), {'o', 'l', 'd'});  // made-up names never replace a file
+    inputs += " out/p7.pbm";                           // and an input that would be its own output
+    std::string first;
+    for (const char* jobs : {"1", "8", "15"}) {
+        fs::remove_all(dir.file("out"));
+        fs::create_directory(dir.file("out"));
+        write_file(dir.file("out/p7.pbm"), {'o', 'l', 'd'});
+        Ran r = mpconv(std::string("decode -f pbm -j ") + jobs + inputs + " -d out", dir);
+        EXPECT_EQ(r.status, 1) << jobs;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 30 + 2 + 1) << jobs << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "mpconv: a/p290.mac and b/p290.mac would both be written to out/p290.pbm; neither is converted\n"))
+            << jobs;
+        EXPECT_TRUE(contains(r.err, "mpconv: out/p7.pbm: its output out/p7.pbm is this input itself; not converted\n")) << jobs;
+        EXPECT_TRUE(contains(r.err, "269 converted, 62 failed, 0 skipped\n")) << jobs << "\n" << r.err;
+        EXPECT_EQ(read_file(dir.file("out/p7.pbm")), (std::vector<uint8_t>{'o', 'l', 'd'})) << jobs;
+        if (first.empty()) first = r.err;
+        EXPECT_EQ(r.err, first) << "-j " << jobs << " says what -j 1 says";
+    }
+}
+
 TEST(MpconvBatch, AnInterruptedBatchLeavesNoTemporaryFile) {
     // New names are written unnamed; files replaced go through temporary files beside them.
     struct Case {
