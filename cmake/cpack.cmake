@@ -14,7 +14,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MacPaint format filter module for imaging
 set(CPACK_PACKAGE_DESCRIPTION "A format filter module that reads and writes MacPaint pictures, for imaging
 hosts that load filter modules: the module, the host interface headers, a
 stand-in host kernel to link a host against, a host developer's guide, an
-example host in C, and mpconv, a converter between MacPaint and PNG or PBM.")
+example host in C, and mpconv, which converts MacPaint pictures to PNG or PBM,
+and PNG, JPEG, GIF, WebP, TIFF and PBM/PGM/PPM/PAM pictures to MacPaint.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)

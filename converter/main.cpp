@@ -1,5 +1,6 @@
-// mpconv: MacPaint pictures to and from PNG and PBM, through the MacPaint filter
-// module, as an imaging host would use it.
+// mpconv: MacPaint pictures to PNG or PBM, and PNG, JPEG, GIF, WebP, TIFF and
+// PBM/PGM/PPM/PAM pictures to MacPaint, through the MacPaint filter module, as
+// an imaging host would use it.
 #include "batch.h"
 #include "macpaint_host.h"
 #include "messages.h"
@@ -31,6 +32,18 @@
 
 namespace fs = std::filesystem;
 
+// Sanitizer builds end through exit(), which runs their leak check.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MPCONV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MPCONV_SANITIZED 1
+#endif
+#endif
+#ifndef MPCONV_SANITIZED
+#define MPCONV_SANITIZED 0
+#endif
+
 namespace {
 
 using hostlib::Dither;
@@ -48,6 +61,10 @@ int standard_output_error = 0;
 enum ExitStatus { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 
 constexpr int kMostJobs = 1024;
+
+// Flushes wait on the disk, not the processor, and a disk takes many at once:
+// at least this many run side by side whatever -j says.
+constexpr unsigned kFlushesAtOnce = 32;
 
 // Options with a long name only.
 enum LongOnly {
@@ -102,8 +119,9 @@ const char* const kEncodeTakes = "o d n force j q v dither fit normalize backgro
 
 const char kHelp[] =
     "Usage: mpconv [OPTION]... COMMAND FILE...\n"
-    "Converts MacPaint pictures to and from PNG and PBM through the MacPaint filter\n"
-    "module, and tells what a MacPaint file holds.\n"
+    "Converts MacPaint pictures to PNG or PBM, and pictures in\n"
+    "%s to MacPaint, through the MacPaint\n"
+    "filter module; tells what a MacPaint file holds.\n"
     "\n"
     "Commands:\n"
     "  info FILE...     describe each MacPaint file and load it to check it is whole\n"
@@ -124,18 +142,19 @@ const char kHelp[] =
     "  -n, --no-clobber        never replace an existing file; skip that input\n"
     "      --force             let an output named after its input replace an\n"
     "                          existing file\n"
-    "  -j, --jobs=N            convert N files at a time (default: one per core, and\n"
-    "                          for encode no more than fit in the free memory at\n"
-    "                          --max-memory each; info takes it too)\n"
-    "  -q, --quiet             report errors only\n"
+    "  -j, --jobs=N            convert N files at a time (default, or 0: one per\n"
+    "                          core, and for encode no more than fit in the free\n"
+    "                          memory at --max-memory each; info takes it too)\n"
+    "  -q, --quiet             report errors only, and show no progress\n"
     "  -v, --verbose           report every file, as 'IN -> OUT'\n"
     "Options for decode:\n"
-    "  -f, --format=FORMAT     png or pbm (default: from the extension of -o, else png)\n"
+    "  -f, --format=FORMAT     png or pbm, in any case (default: from the extension\n"
+    "                          of -o, else png)\n"
     "      --png-level=N       compression level of PNG output, 0 (fastest) to 9 (smallest);\n"
     "                          default %d\n"
     "Options for encode:\n"
-    "      --dither=METHOD     atkinson (default), floyd-steinberg, or none (a threshold\n"
-    "                          at middle grey)\n"
+    "      --dither=METHOD     atkinson (default), floyd-steinberg (or floyd, fs), or\n"
+    "                          none (a threshold at middle grey), in any case\n"
     "      --fit=HOW           shrink (default): a larger picture scaled down to fit\n"
     "                          the page keeping its shape, a smaller one as it is;\n"
     "                          page: scaled up or down to fill the page keeping its\n"
@@ -151,7 +170,7 @@ const char kHelp[] =
     "      --frame=N           the Nth frame of an animation (GIF, WebP) or page of a\n"
     "                          TIFF; default 1, the first (-v says how many there are)\n"
     "      --name=NAME         the name stored in the MacBinary header (default: the\n"
-    "                          output's file name)\n"
+    "                          output's file name); not with --no-macbinary\n"
     "      --no-macbinary      write a plain MacPaint file, without the 128-byte\n"
     "                          MacBinary header\n"
     "      --max-memory=SIZE   the most memory the reading of one picture may take,\n"
@@ -166,7 +185,9 @@ const char kHelp[] =
     "                          ignored when every row then decodes whole; each such\n"
     "                          file gets a warning saying how it was read\n"
     "Options for info:\n"
-    "      --json              one JSON object per file, one per line\n"
+    "      --json              one JSON object per file, one per line, with the same\n"
+    "                          keys every time (\"file\" is \"-\" for standard input;\n"
+    "                          \"macpaint\" is null when the file cannot be read)\n"
     "Other options:\n"
     "      --module=PATH       the MacPaint filter module (default: mac.so beside\n"
     "                          mpconv, else in ../lib/macpaint-filter/)\n"
@@ -179,21 +200,24 @@ const char kHelp[] =
     "An output named after its input never replaces an existing file unless --force\n"
     "is given: that input fails and the others still convert. An output named by -o\n"
     "replaces what is there (not with -n).\n"
-    "An existing output is replaced only once the new file is complete, and keeps its\n"
-    "permissions; an output that is a symbolic link replaces the file it points to;\n"
-    "a device or a pipe (/dev/stdout) is written into.\n"
+    "An existing output is replaced only once the new file is complete and on disk,\n"
+    "and keeps its permissions; new files are put on disk once, when the run ends.\n"
+    "An output that is a symbolic link replaces the file it points to; a device or a\n"
+    "pipe (/dev/stdout) is written into. A picture is never written to a terminal.\n"
     "An output that would replace an input, and outputs that two inputs would both\n"
     "write, are refused and nothing is written for them.\n"
     "Standard input is read up to the %zu bytes a MacPaint file can take (decode and\n"
     "info) or up to --max-memory (encode); a longer stream fails.\n"
     "decode and encode end a run of more than one file (or any run with -v) with a\n"
-    "summary on standard error, such as '12 converted, 1 failed, 2 skipped'.\n"
+    "summary on standard error, such as '12 converted, 1 failed, 2 skipped'; on a\n"
+    "terminal a line such as '412/2000 converted, 3 failed' shows how far they are.\n"
     "\n"
     "Exit status:\n"
     "  0  every file converted or was skipped (info: every file is a MacPaint picture\n"
     "     that loads whole, or was recovered with --recover)\n"
     "  1  a file failed or was refused\n"
-    "  2  the command line is wrong; nothing was read or written\n";
+    "  2  the command line is wrong, or a picture would go to a terminal; nothing was\n"
+    "     read or written\n";
 
 enum class Command { info, decode, encode };
 
@@ -343,7 +367,8 @@ std::optional<UsageError> parse(int argc, char** argv, Options& o, std::optional
                                           : std::string("-") + static_cast<char>(c);
         if (c == 'h') {
             // The help is longer than stdio's buffer: a write that fails on the way says why here.
-            if (std::printf(kHelp, kWidth, kRows, readable_formats().c_str(), kDefaultPngLevel, kMostMacPaintBytes) < 0)
+            const std::string formats = readable_formats();
+            if (std::printf(kHelp, formats.c_str(), kWidth, kRows, formats.c_str(), kDefaultPngLevel, kMostMacPaintBytes) < 0)
                 standard_output_error = errno;
             exit = kExitOk;
             return std::nullopt;
@@ -379,27 +404,29 @@ std::optional<UsageError> parse(int argc, char** argv, Options& o, std::optional
             case 'v': o.verbose = true; break;
             case 'j': {
                 int jobs;
-                if (!parse_number(optarg, 1, kMostJobs, jobs))
+                // 0 is the default said out loud: one job per core.
+                if (!parse_number(optarg, 0, kMostJobs, jobs))
                     return UsageError{spelling + " takes a number of jobs from 1 to " + std::to_string(kMostJobs) +
-                                      ", not '" + optarg + "'"};
+                                      " (0: one per core), not '" + optarg + "'"};
                 o.jobs = static_cast<unsigned>(jobs);
                 break;
             }
             case 'f':
-                o.format = optarg;
+                o.format = lower(optarg);
                 if (o.format != "png" && o.format != "pbm")
-                    return UsageError{spelling + " takes png or pbm, not '" + o.format + "'"};
+                    return UsageError{spelling + " takes png or pbm, not '" + std::string(optarg) + "'"};
                 break;
             case kOptPngLevel:
                 if (!parse_number(optarg, 0, 9, o.png_level))
                     return UsageError{spelling + " takes a level from 0 to 9, not '" + std::string(optarg) + "'"};
                 break;
             case kOptDither: {
-                std::string v = optarg;
+                const std::string v = lower(optarg);
                 if (v == "atkinson") o.dither = Dither::atkinson;
-                else if (v == "floyd-steinberg") o.dither = Dither::floyd_steinberg;
+                else if (v == "floyd-steinberg" || v == "floyd" || v == "fs") o.dither = Dither::floyd_steinberg;
                 else if (v == "none") o.dither = Dither::none;
-                else return UsageError{spelling + " takes atkinson, floyd-steinberg or none, not '" + v + "'"};
+                else return UsageError{spelling + " takes atkinson, floyd-steinberg (or floyd, fs) or none, not '" +
+                                       std::string(optarg) + "'"};
                 break;
             }
             case kOptFit: {
@@ -450,7 +477,10 @@ std::optional<UsageError> parse(int argc, char** argv, Options& o, std::optional
     if (o.inputs.empty()) return UsageError{command + " needs at least one file"};
     if (o.quiet && o.verbose) return UsageError{"give -q or -v, not both"};
     if (o.no_clobber && o.force) return UsageError{"give -n or --force, not both"};
-    if (o.jobs == 0) o.jobs = default_jobs(o);
+    // A plain MacPaint file has no MacBinary header to keep a name in.
+    if (o.name && !o.macbinary) return UsageError{"give --name or --no-macbinary, not both"};
+    // One file is one job: the machine's cores and memory need not be asked.
+    if (o.jobs == 0) o.jobs = o.inputs.size() == 1 ? 1 : default_jobs(o);
     if (std::count(o.inputs.begin(), o.inputs.end(), kStandardStream) > 1)
         return UsageError{"standard input ('-') can be read only once"};
     if (o.command == Command::info) return std::nullopt;
@@ -480,6 +510,10 @@ std::optional<UsageError> parse(int argc, char** argv, Options& o, std::optional
         }
     }
     if (o.format.empty()) o.format = "png";
+    const auto was_given = [&](int id) {
+        return std::any_of(given.begin(), given.end(), [&](const Given& g) { return g.id == id; });
+    };
+    if (o.format == "pbm" && was_given(kOptPngLevel)) return UsageError{"--png-level is for PNG output, not PBM"};
     return std::nullopt;
 }
 
@@ -592,18 +626,24 @@ std::string listed(const std::vector<std::string>& names) {
     return s;
 }
 
+// Fewer inputs than this are looked up on one thread: starting others would cost more.
+constexpr size_t kLookedUpAlone = 256;
+
 // Compares every output with every input and with every other output, by what
 // the names refer to, before anything is written.
 std::vector<Plan> plan_outputs(const Options& o) {
     std::vector<Plan> plans(o.inputs.size());
     std::vector<std::optional<FileKey>> inputs(o.inputs.size());
-    for (size_t i = 0; i < o.inputs.size(); ++i) {
+    // Looked up side by side in a large batch, each thread with the folders it has seen.
+    const unsigned lookers = o.inputs.size() < kLookedUpAlone ? 1 : o.jobs;
+    std::vector<FolderKeys> folders(lookers);
+    for_each_index(o.inputs.size(), lookers, [&](size_t i, unsigned worker) {
         plans[i].input = o.inputs[i];
         plans[i].output = output_for(o, o.inputs[i]);
         plans[i].named = o.output.has_value();
-        if (plans[i].output != kStandardStream) plans[i].target = resolve_target(plans[i].output);
+        if (plans[i].output != kStandardStream) plans[i].target = resolve_target(plans[i].output, &folders[worker]);
         inputs[i] = o.inputs[i] == kStandardStream ? standard_input_key() : existing_key(o.inputs[i]);
-    }
+    });
     std::map<FileKey, size_t> input_at;
     for (size_t i = 0; i < inputs.size(); ++i)
         if (inputs[i]) input_at.emplace(*inputs[i], i);
@@ -991,27 +1031,34 @@ Try info_one(const Library& library, const Options& o, const fs::path& input, St
     const bool macpaint = opened && d.probe == Reason::ok;
     const bool whole = macpaint && d.reason == Reason::ok;
     const bool recovered = macpaint && d.recovered;
+    // Whether the probe could tell at all: a file it read and turned away is known not to be MacPaint.
+    const bool told = macpaint || (opened && (d.probe == Reason::header_not_macpaint ||
+                                              d.probe == Reason::data_not_macpaint ||
+                                              d.probe == Reason::not_macpaint || d.probe == Reason::too_short));
     if (opened && !macpaint) error = macpaint::words(d.probe);
     else if (macpaint && !whole) error = recovered ? d.words : why_not_loaded(d);
     out.kind = whole || recovered ? Outcome::converted : Outcome::failed;
     const hostlib::Layout& l = d.layout;
     if (o.json) {
-        std::string j = "{\"file\":" + json_string(valid_utf8(display(input))) +
-                        ",\"macpaint\":" + (macpaint ? "true" : "false");
-        if (macpaint) {
-            j += ",\"width\":" + std::to_string(kWidth) + ",\"height\":" + std::to_string(kRows) +
-                 ",\"bits_per_pixel\":" + std::to_string(macpaint::kBitsPerPixel);
-            j += std::string(",\"macbinary\":") + (l.macbinary ? "true" : "false");
-            j += ",\"name\":" + (l.macbinary ? json_string(l.name) : std::string("null"));
-            j += ",\"version\":" + std::to_string(l.version);
-            j += std::string(",\"patterns_zero\":") + (l.patterns_zero ? "true" : "false");
-            j += std::string(",\"loads\":") + (whole ? "true" : "false");
-            j += ",\"rows\":" + std::to_string(d.rows);
-            j += ",\"data_bytes\":" + std::to_string(l.data_bytes);
-            j += ",\"bytes_after\":" + (whole ? std::to_string(l.bytes_after) : std::string("null"));
-            j += ",\"recovered\":" + (recovered ? json_string(d.how) : std::string("null"));
-        }
-        j += ",\"error\":" + (error.empty() ? std::string("null") : json_string(error)) + "}\n";
+        // The same keys on every line, in this order; what a file does not tell is null.
+        const std::string null = "null";
+        const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+        const auto fact = [&](const std::string& value) { return macpaint ? value : null; };
+        std::string j = "{\"file\":" + json_string(valid_utf8(input.string()));
+        j += ",\"macpaint\":" + (told ? flag(macpaint) : null);
+        j += ",\"width\":" + fact(std::to_string(kWidth));
+        j += ",\"height\":" + fact(std::to_string(kRows));
+        j += ",\"bits_per_pixel\":" + fact(std::to_string(macpaint::kBitsPerPixel));
+        j += ",\"macbinary\":" + fact(flag(l.macbinary));
+        j += ",\"name\":" + (macpaint && l.macbinary ? json_string(l.name) : null);
+        j += ",\"version\":" + fact(std::to_string(l.version));
+        j += ",\"patterns_zero\":" + fact(flag(l.patterns_zero));
+        j += ",\"loads\":" + fact(flag(whole));
+        j += ",\"rows\":" + fact(std::to_string(d.rows));
+        j += ",\"data_bytes\":" + fact(std::to_string(l.data_bytes));
+        j += ",\"bytes_after\":" + (whole ? std::to_string(l.bytes_after) : null);
+        j += ",\"recovered\":" + (recovered ? json_string(d.how) : null);
+        j += ",\"error\":" + (error.empty() ? null : json_string(error)) + "}\n";
         out.out = j;
         if (recovered) out.err = recovered_line(input, d);
         return t;
@@ -1070,7 +1117,21 @@ fs::path default_reader_folder(const char* argv0) {
     return beside;
 }
 
-int run(const Options& o, const char* argv0) {
+// Whether a picture goes to standard output: -o -, or standard input's without -o or -d.
+bool writes_standard_output(const Options& o) {
+    if (o.command == Command::info) return false;
+    if (o.output) return *o.output == kStandardStream;
+    return !o.directory && std::count(o.inputs.begin(), o.inputs.end(), kStandardStream) > 0;
+}
+
+// Runs the command; `library` is the module, loaded here and kept by the caller.
+int run(const Options& o, const char* argv0, std::unique_ptr<Library>& library) {
+    // As gzip does: a picture's bytes on a terminal are of no use to anyone and may upset it.
+    if (writes_standard_output(o) && ::isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "mpconv: a %s picture is not written to a terminal; redirect standard output or give -o FILE\n",
+                     o.command == Command::encode ? "MacPaint" : o.format == "pbm" ? "PBM" : "PNG");
+        return kExitUsage;
+    }
     std::vector<Plan> plans;
     if (o.command != Command::info) {
         Failure failure;
@@ -1086,7 +1147,7 @@ int run(const Options& o, const char* argv0) {
     fs::path module_path = o.module.empty() ? default_module_path(argv0) : o.module;
     if (o.command == Command::encode) set_reader_folder(default_reader_folder(argv0));
     std::string error;
-    const std::unique_ptr<Library> library = Library::load(module_path, error);
+    library = Library::load(module_path, error);
     if (!library) {
         std::fprintf(stderr, "mpconv: %s\n", error.c_str());
         return kExitFailed;
@@ -1094,6 +1155,7 @@ int run(const Options& o, const char* argv0) {
     // Only one input can be standard input, and it goes alone when it writes to
     // standard output, so jobs never share either stream.
     DescriptorTurns turns;
+    const bool progress = o.command != Command::info && !o.quiet && o.inputs.size() > 1 && ::isatty(STDERR_FILENO);
     Tally tally = run_batch(o.inputs.size(), o.jobs, [&](size_t i) {
         StandardInputCopy standard_input;
         return turns.run([&]() -> Try {
@@ -1108,10 +1170,19 @@ int run(const Options& o, const char* argv0) {
             }
             return Try{};
         });
-    });
+    }, progress);
+    bool unflushed = false;
+    for (const Unflushable& u : flush_outputs(std::max(o.jobs, kFlushesAtOnce))) {
+        std::fprintf(stderr, "mpconv: %s\n", u.failure.words.c_str());
+        unflushed = true;
+        // A file, not a folder: it counts as failed.
+        if (std::any_of(plans.begin(), plans.end(), [&](const Plan& p) { return p.target.path == u.path; }) &&
+            tally.converted > 0)
+            --tally.converted, ++tally.failed;
+    }
     if (o.command != Command::info && !o.quiet && (o.inputs.size() > 1 || o.verbose))
         std::fprintf(stderr, "%zu converted, %zu failed, %zu skipped\n", tally.converted, tally.failed, tally.skipped);
-    return tally.failed ? kExitFailed : kExitOk;
+    return tally.failed || unflushed ? kExitFailed : kExitOk;
 }
 
 // What went to standard output through stdio (info's lines, the help) is
@@ -1133,5 +1204,13 @@ int main(int argc, char** argv) {
     std::optional<int> exit;
     if (std::optional<UsageError> e = parse(argc, argv, o, exit)) return report_usage(*e);
     if (exit) return flush_standard_output(*exit);
-    return flush_standard_output(run(o, argv[0]));
+    std::unique_ptr<Library> library;
+    const int status = flush_standard_output(run(o, argv[0], library));
+#if !MPCONV_SANITIZED
+    // Everything is written, flushed to disk and closed; unloading the module
+    // and the destructors of static state change nothing outside the process.
+    std::fflush(stderr);
+    ::_exit(status);
+#endif
+    return status;
 }

@@ -3,7 +3,9 @@
 #include "messages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,24 +35,106 @@ Failure failed(const std::string& what, int error) {
 // Set when standard input was closed when mpconv started (and /dev/null holds its place).
 bool standard_input_closed = false;
 
-// The temporary files being written, for an interrupt to remove. Each is
-// created and noted under the lock, and the thread that removes them on a
-// signal keeps the lock until the process ends, so none can slip past it.
+// The temporary files being written, for an interrupt to remove. The lock
+// guards the set of names only: files are made outside it, each counted in
+// `creating` meanwhile, and the remover waits for that count to fall to 0
+// before it removes what the set holds, so no file made just then slips past.
 struct Temporaries {
     std::mutex lock;
+    std::condition_variable settled;
     std::set<std::string> names;
+    unsigned creating = 0;
+    bool ending = false;  // the remover has begun: nothing new is made
 };
 Temporaries& temporaries() {
     static Temporaries t;
     return t;
 }
 
+// What a signal does, told lock-free since a handler reads it: before any
+// temporary file exists it ends the program at once, as without mpconv's
+// handler; once the remover runs it is handed to the remover.
+enum InterruptState : int { kNothingToRemove, kRemoverWaiting, kEnding };
+std::atomic<int> interrupt_state{kNothingToRemove};
+std::atomic<int> interrupt_signal{0};
+sem_t interrupted;  // posted by the handler (sem_post may be called there)
+
+extern "C" void on_interrupt(int signal) {
+    int expected = kNothingToRemove;
+    if (interrupt_state.compare_exchange_strong(expected, kEnding)) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(signal, &action, nullptr);
+        // Delivered, now with its default action, as soon as the handler returns.
+        ::raise(signal);
+        return;
+    }
+    const int saved = errno;
+    int none = 0;
+    interrupt_signal.compare_exchange_strong(none, signal);
+    ::sem_post(&interrupted);
+    errno = saved;
+}
+
+// Waits for a signal, removes the temporary files and ends the program as the
+// signal would have. It holds the lock from then on, so nothing new is made.
+void remove_on_signal() {
+    while (::sem_wait(&interrupted) != 0) {
+    }
+    Temporaries& t = temporaries();
+    std::unique_lock hold(t.lock);
+    t.ending = true;
+    t.settled.wait(hold, [&] { return t.creating == 0; });
+    for (const std::string& name : t.names) ::unlink(name.c_str());
+    const int signal = interrupt_signal.load();
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(signal, &action, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal);
+    for (;;) ::pause();
+}
+
+// The remover's thread, started by the first temporary file rather than by
+// every run: most runs that make none (standard output, info) never pay for it.
+void start_remover() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::sem_init(&interrupted, 0, 0) != 0) return;
+        try {
+            std::thread(remove_on_signal).detach();
+        } catch (const std::system_error&) {
+            return;  // no thread to be had: a signal still ends the program, as without the handler
+        }
+        int expected = kNothingToRemove;
+        if (!interrupt_state.compare_exchange_strong(expected, kRemoverWaiting)) {
+            // A signal came first and is ending the program: nothing more is made.
+            for (;;) ::pause();
+        }
+    });
+}
+
 // Creates a temporary file from `pattern` (ending in XXXXXX, replaced) and notes it.
 int create_temporary(std::vector<char>& pattern) {
+    start_remover();
     Temporaries& t = temporaries();
-    std::lock_guard hold(t.lock);
-    int fd = mkstemp(pattern.data());
-    if (fd >= 0) t.names.insert(pattern.data());
+    {
+        std::unique_lock hold(t.lock);
+        t.settled.wait(hold, [&] { return !t.ending; });
+        ++t.creating;
+    }
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    const int error = errno;
+    {
+        std::lock_guard hold(t.lock);
+        --t.creating;
+        if (fd >= 0) t.names.insert(pattern.data());
+    }
+    t.settled.notify_all();
+    errno = error;
     return fd;
 }
 
@@ -58,6 +142,27 @@ void forget_temporary(const char* name) {
     Temporaries& t = temporaries();
     std::lock_guard hold(t.lock);
     t.names.erase(name);
+}
+
+// The flush that makes a descriptor's file durable; tests count it.
+SyncCall sync_call = ::fsync;
+
+// New outputs and the folders that gained or changed a name, flushed once at the end of the run.
+struct Unflushed {
+    std::mutex lock;
+    std::vector<fs::path> files;
+    std::set<fs::path> folders;
+};
+Unflushed& unflushed() {
+    static Unflushed u;
+    return u;
+}
+
+void note_unflushed(const fs::path* file, const fs::path& folder) {
+    Unflushed& u = unflushed();
+    std::lock_guard hold(u.lock);
+    if (file) u.files.push_back(*file);
+    u.folders.insert(folder);
 }
 
 FileKey key_of(const struct stat& s) { return {static_cast<uint64_t>(s.st_dev), static_cast<uint64_t>(s.st_ino), {}}; }
@@ -128,39 +233,120 @@ std::optional<FileKey> standard_input_key() {
     return key_of(s);
 }
 
-Target resolve_target(const fs::path& output) {
+Target resolve_target(const fs::path& output, FolderKeys* folders) {
     Target t;
     t.path = output;
     struct stat s;
+    // Most outputs are no link: one lstat tells what they are, or that the name is free.
+    const bool named = ::lstat(output.c_str(), &s) == 0;
+    const bool link = named && S_ISLNK(s.st_mode);
+    // Whether the name leads to a file, with that file's facts in `s`.
+    const bool leads = named && (!link || ::stat(output.c_str(), &s) == 0);
     // /dev/stdout names a pipe through a link that names no path: such outputs are taken as named.
-    if (::stat(output.c_str(), &s) == 0 && !S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode)) {
+    if (leads && !S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode)) {
         t.exists = t.direct = true;
         t.key = key_of(s);
         return t;
     }
-    for (int i = 0; i < kMostLinks; ++i) {
+    // The file a link names, at any depth, is the one written (or made, for a link to no file yet).
+    for (int i = 0; link && i < kMostLinks; ++i) {
         std::error_code ec;
         if (!fs::is_symlink(fs::symlink_status(t.path, ec))) break;
-        fs::path link = fs::read_symlink(t.path, ec);
+        fs::path to = fs::read_symlink(t.path, ec);
         if (ec) break;
-        t.path = link.is_absolute() ? link : t.path.parent_path() / link;
+        t.path = to.is_absolute() ? to : t.path.parent_path() / to;
     }
-    if (::stat(t.path.c_str(), &s) == 0) {
+    if (leads) {
         t.exists = true;
         t.key = key_of(s);
         return t;
     }
     // A name not yet taken is told by its folder and the name in it.
-    fs::path folder = t.path.parent_path().empty() ? fs::path(".") : t.path.parent_path();
-    if (::stat(folder.c_str(), &s) == 0) {
-        t.key = key_of(s);
+    const fs::path folder = t.path.parent_path().empty() ? fs::path(".") : t.path.parent_path();
+    std::optional<FileKey> key;
+    const auto known = folders ? folders->find(folder.string()) : FolderKeys::iterator{};
+    if (folders && known != folders->end()) {
+        key = known->second;
+    } else {
+        if (::stat(folder.c_str(), &s) == 0) key = key_of(s);
+        if (folders) folders->emplace(folder.string(), key);
+    }
+    if (key) {
+        t.key = key;
         t.key->name = t.path.filename().string();
     }
     return t;
 }
 
+namespace {
+
+// Flushes `path`'s file, opened anew (its writer has closed it); a file gone meanwhile has nothing to flush.
+bool flush_by_name(const fs::path& path, int flags, int& error) {
+    Descriptor d{::open(path.c_str(), flags | O_CLOEXEC)};
+    if (d.fd < 0) {
+        error = errno;
+        return error == ENOENT;
+    }
+    if (sync_call(d.fd) != 0) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+enum class Linked { done, exists, unsupported, failed };
+
+// A new name's file is made unnamed in its folder (O_TMPFILE) and takes the
+// name only once it is complete: no name ever holds part of it, an interrupted
+// run leaves nothing behind, even killed, and the folder is changed once.
+// linkat(), like link(), never replaces a file that appeared meanwhile.
+Linked write_unnamed(const fs::path& path, const fs::path& folder, const std::vector<uint8_t>& bytes,
+                     Failure& failure) {
+    // The mode is what a new file gets: 0666 less the umask.
+    Descriptor out{::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+    if (out.fd < 0) {
+        const int error = errno;
+        // A file system without unnamed files, or a kernel from before them.
+        if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) return Linked::unsupported;
+        failure = failed("cannot create a file in " + folder.string(), error);
+        return Linked::failed;
+    }
+    if (!write_all(out.fd, bytes.data(), bytes.size())) {
+        failure = failed("cannot write " + path.string(), errno);
+        return Linked::failed;
+    }
+    // Its writeback begins now, so that the flush at the end finds it done.
+    (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    const std::string self = "/proc/self/fd/" + std::to_string(out.fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return Linked::done;
+    // Anything else (no /proc, say): a named temporary file tells what is wrong, if anything is.
+    return errno == EEXIST ? Linked::exists : Linked::unsupported;
+}
+
+Written write_once(const Target& target, const std::vector<uint8_t>& bytes, Existing existing, bool unnamed,
+                   Failure& failure);
+
+}  // namespace
+
+// Off only in tests, which try the named temporary file's way for new names too.
+std::atomic<bool> unnamed_files{true};
+
 Written write_file_safely(const Target& target, const std::vector<uint8_t>& bytes, Existing existing,
                           Failure& failure) {
+    return write_once(target, bytes, existing, unnamed_files.load(std::memory_order_relaxed), failure);
+}
+
+void set_unnamed_files(bool on) { unnamed_files = on; }
+
+namespace {
+
+// As write_file_safely; `unnamed` lets a new name be written as an unnamed file.
+Written write_once(const Target& target, const std::vector<uint8_t>& bytes, Existing existing, bool unnamed,
+                   Failure& failure) {
     const fs::path& path = target.path;
     if (target.direct) return existing == Existing::keep ? Written::exists : write_in_place(path, bytes, failure);
     fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -173,13 +359,18 @@ Written write_file_safely(const Target& target, const std::vector<uint8_t>& byte
         failure = {path.string() + (S_ISDIR(old.st_mode) ? " is a folder" : " is not a regular file"), 0};
         return Written::failed;
     }
-
-    // The folder is opened first, so that flushing it at the end cannot fail for want of a descriptor.
-    Descriptor folder_fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder_fd.fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        failure = failed("cannot write " + path.string(), errno);
-        return Written::failed;
+    if (!replacing && unnamed) {
+        switch (write_unnamed(path, folder, bytes, failure)) {
+            case Linked::done: note_unflushed(&path, folder); return Written::done;
+            case Linked::failed: return Written::failed;
+            case Linked::unsupported: break;
+            case Linked::exists:
+                if (existing == Existing::keep) return Written::exists;
+                // It appeared meanwhile, and is replaced as any file is: flushed first.
+                return write_once(target, bytes, existing, false, failure);
+        }
     }
+
     std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -202,76 +393,130 @@ Written write_file_safely(const Target& target, const std::vector<uint8_t>& byte
         ok = ::fchmod(fd, 0666 & ~process_umask()) == 0;
     }
     ok = ok && write_all(fd, bytes.data(), bytes.size());
-    ok = ok && ::fsync(fd) == 0;
+    // The old picture must outlive a power cut until the new one is on disk:
+    // flushed before it takes the name. A new name waits for the end of the run.
+    if (replacing) ok = ok && sync_call(fd) == 0;
+    // Its writeback begins now, so that the flush at the end finds it done.
+    else if (ok) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     int saved = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
     }
-    if (ok) {
-        if (existing == Existing::keep) {
-            // A name that appeared meanwhile is still not replaced: link fails on it.
-            if (::link(name.data(), path.c_str()) == 0) {
-                ::unlink(name.data());
-            } else if (errno == EEXIST) {
-                ::unlink(name.data());
-                return Written::exists;
-            } else {
-                ok = false;
-                saved = errno;
-            }
-        } else if (std::rename(name.data(), path.c_str()) != 0) {
-            ok = false;
-            saved = errno;
+    bool flushed = replacing;
+    if (ok && !replacing) {
+        // link fails on a name that appeared meanwhile, so a new name never replaces a file unflushed.
+        if (::link(name.data(), path.c_str()) == 0) {
+            ::unlink(name.data());
+            note_unflushed(&path, folder);
+            return Written::done;
         }
+        saved = errno;
+        if (saved == EEXIST && existing == Existing::keep) {
+            ::unlink(name.data());
+            return Written::exists;
+        }
+        // Replaced after all (it appeared, or the file system has no hard links): flushed first, as any replacement.
+        ok = (saved == EEXIST || saved == EPERM || saved == EOPNOTSUPP) && existing == Existing::replace &&
+             flush_by_name(name.data(), O_RDONLY, saved);
+        flushed = true;
+    }
+    if (ok && std::rename(name.data(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
     }
     if (!ok) {
         ::unlink(name.data());
         failure = failed("cannot write " + path.string(), saved);
         return Written::failed;
     }
-    // Flushing the folder makes the new name survive a power cut.
-    if (folder_fd.fd >= 0) ::fsync(folder_fd.fd);
+    note_unflushed(flushed ? nullptr : &path, folder);
     return Written::done;
 }
 
+}  // namespace
+
 bool make_folders(const fs::path& folder, Failure& failure) {
+    // The folders to be made, and the ones above them whose names they become.
+    std::vector<fs::path> made;
     std::error_code ec;
+    for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        made.push_back(p);
+        if (p == p.parent_path()) break;
+    }
     fs::create_directories(folder, ec);
-    if (!ec && fs::is_directory(folder, ec)) return true;
-    failure = failed("cannot create the folder " + folder.string(), ec ? ec.value() : ENOTDIR);
-    return false;
+    if (ec || !fs::is_directory(folder, ec)) {
+        failure = failed("cannot create the folder " + folder.string(), ec ? ec.value() : ENOTDIR);
+        return false;
+    }
+    for (const fs::path& p : made) {
+        const fs::path above = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+        note_unflushed(nullptr, above);
+    }
+    return true;
+}
+
+void set_sync_call(SyncCall call) { sync_call = call ? call : ::fsync; }
+
+std::vector<Unflushable> flush_outputs(unsigned jobs) {
+    Unflushed& u = unflushed();
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
+    {
+        std::lock_guard hold(u.lock);
+        files.swap(u.files);
+        folders.assign(u.folders.begin(), u.folders.end());
+        u.folders.clear();
+    }
+    std::vector<Unflushable> failures;
+    std::mutex failures_lock;
+    // Files first, side by side, since a file system commits flushes that wait
+    // together at once; then each folder, once, for the names in it.
+    auto flush_all = [&](const std::vector<fs::path>& paths, int flags) {
+        std::atomic<size_t> next{0};
+        std::vector<size_t> retry;  // short of descriptors beside the other flushes: tried again alone
+        auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+                int error = 0;
+                if (flush_by_name(paths[i], flags, error)) continue;
+                std::lock_guard hold(failures_lock);
+                if (error == EMFILE || error == ENFILE) retry.push_back(i);
+                else failures.push_back({paths[i], failed("cannot flush " + paths[i].string() + " to disk", error)});
+            }
+        };
+        const size_t threads = std::min<size_t>(std::max(jobs, 1u), paths.size());
+        std::vector<std::thread> started;
+        try {
+            for (size_t t = 1; t < threads; ++t) started.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: this one flushes what they would have.
+        }
+        work();
+        for (std::thread& t : started) t.join();
+        std::sort(retry.begin(), retry.end());
+        for (size_t i : retry) {
+            int error = 0;
+            if (!flush_by_name(paths[i], flags, error))
+                failures.push_back({paths[i], failed("cannot flush " + paths[i].string() + " to disk", error)});
+        }
+    };
+    flush_all(files, O_RDONLY);
+    flush_all(folders, O_RDONLY | O_DIRECTORY);
+    std::sort(failures.begin(), failures.end(),
+              [](const Unflushable& a, const Unflushable& b) { return a.path < b.path; });
+    return failures;
 }
 
 void remove_temporaries_on_interrupt() {
-    sigset_t signals;
-    sigemptyset(&signals);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction action {};
         // A signal ignored when the program started (nohup, a background job) stays ignored.
-        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) sigaddset(&signals, signal);
-    }
-    // Every thread started from now on has these blocked; one thread waits for them.
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
-    try {
-        std::thread([signals] {
-            int signal = 0;
-            if (sigwait(&signals, &signal) != 0) return;
-            Temporaries& t = temporaries();
-            t.lock.lock();  // held until the end: nothing new is created
-            for (const std::string& name : t.names) ::unlink(name.c_str());
-            // End as the signal would have ended the program.
-            std::signal(signal, SIG_DFL);
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, signal);
-            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-            std::raise(signal);
-        }).detach();
-    } catch (const std::exception&) {
-        // No thread to give (a low ulimit -u, say): the signals end the program
-        // as they always would, leaving its temporary files behind.
-        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+        action = {};
+        action.sa_handler = on_interrupt;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
     }
 }
 

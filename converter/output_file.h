@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,27 +55,59 @@ struct Target {
     bool direct = false;
     std::optional<FileKey> key;
 };
-Target resolve_target(const std::filesystem::path& output);
+// Folders already looked at while resolving many targets, by name: a batch
+// into one folder then looks at it once.
+using FolderKeys = std::map<std::string, std::optional<FileKey>>;
+Target resolve_target(const std::filesystem::path& output, FolderKeys* folders = nullptr);
 
 // What becomes of a file already at the target: replaced, or kept.
 enum class Existing { replace, keep };
 enum class Written { done, exists, failed };
 
-// Writes `bytes` to `target` so that whatever was there is either left as it
-// was or replaced whole: a temporary file beside it, flushed to disk and
-// renamed over it, then the folder flushed. A replaced file keeps its
-// permission bits, owner and group (as far as the process may set them). With
-// Existing::keep an existing file is never replaced, even one that appears
-// while the new one is written: the result is then Written::exists. A direct
-// target is written into as it is.
+// Writes `bytes` to `target` through a temporary file beside it, so that no
+// name ever holds part of a picture. What a power cut may take:
+// - a file that is replaced is either left as it was or replaced whole: the
+//   temporary file is flushed to disk before it is renamed over the old one;
+// - a new name has nothing to lose, so nothing waits for the disk while the
+//   run goes on: an unnamed file (O_TMPFILE), or where the file system has
+//   none a temporary file, takes the name by linkat() or link(), which never
+//   replace a file that appeared meanwhile; flush_outputs() flushes it and
+//   its folder once, at the end.
+// A replaced file keeps its permission bits, owner and group (as far as the
+// process may set them). With Existing::keep an existing file is never
+// replaced, even one that appears while the new one is written: the result is
+// then Written::exists. A direct target is written into as it is.
 Written write_file_safely(const Target& target, const std::vector<uint8_t>& bytes, Existing existing,
                           Failure& failure);
 
-// Creates `folder` and the folders above it that are missing.
+// Creates `folder` and the folders above it that are missing; the folders that
+// gained a name are flushed by flush_outputs().
 bool make_folders(const std::filesystem::path& folder, Failure& failure);
 
+// An output, or a folder, that could not be made durable, and why.
+struct Unflushable {
+    std::filesystem::path path;
+    Failure failure;
+};
+
+// Flushes to disk every new output written so far, on up to `jobs` threads,
+// then once each folder where an output took a name; what could not be
+// flushed is returned, by path.
+std::vector<Unflushable> flush_outputs(unsigned jobs);
+
+// Whether a new name is written as an unnamed file (O_TMPFILE) where the file
+// system has them, rather than as a named temporary file; tests turn it off to
+// try the other way, which other file systems take.
+void set_unnamed_files(bool on);
+
+// How a descriptor's file is flushed to disk: fsync, unless a test counts the calls.
+using SyncCall = int (*)(int fd);
+void set_sync_call(SyncCall call);  // null: fsync again
+
 // From now on SIGINT, SIGTERM and SIGHUP remove the temporary files being
-// written before the program ends.
+// written before the program ends as the signal ends it. Until the first
+// temporary file is made a signal ends the program at once, and no thread
+// waits for one.
 void remove_temporaries_on_interrupt();
 
 // Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no

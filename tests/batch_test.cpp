@@ -78,7 +78,7 @@ TEST_P(BatchStart, EveryTaskRunsOnceInOrder) {
             ran_on[i] = std::this_thread::get_id();
             return outcome_of(i);
         },
-        starter.function());
+        false, starter.function());
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
 

@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -43,6 +45,18 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The keys of every line of info --json, in their order, as the man page lists them.
+const std::vector<std::string> kInfoKeys = {"file",          "macpaint", "width", "height",     "bits_per_pixel",
+                                            "macbinary",     "name",     "version", "patterns_zero", "loads",
+                                            "rows",          "data_bytes", "bytes_after", "recovered", "error"};
+
+// The line info --json gives for a file it could not read: every fact null.
+std::string unreadable_json(const std::string& file, const std::string& error) {
+    std::string line = "{\"file\":\"" + file + "\"";
+    for (size_t i = 1; i + 1 < kInfoKeys.size(); ++i) line += ",\"" + kInfoKeys[i] + "\":null";
+    return line + ",\"error\":\"" + error + "\"}\n";
+}
+
 // `text` as one word of a shell command line.
 std::string shell_word(const std::string& text) {
     std::string word = "'";
@@ -64,8 +78,10 @@ Ran shell(const std::string& command_line, const TempDir& dir) {
 }
 
 // Runs mpconv inside `dir` allowed only `descriptors` file descriptors (its
-// RLIMIT_NOFILE), the three standard ones included and no other inherited.
-Ran with_descriptors(rlim_t descriptors, const std::vector<std::string>& args, const TempDir& dir) {
+// RLIMIT_NOFILE), the three standard ones included and no other inherited;
+// standard input is `input`, a name in `dir`, else /dev/null.
+Ran with_descriptors(rlim_t descriptors, const std::vector<std::string>& args, const TempDir& dir,
+                     const std::string& input = "/dev/null") {
     std::vector<std::string> words = {MPCONV_PATH};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -74,10 +90,11 @@ Ran with_descriptors(rlim_t descriptors, const std::vector<std::string>& args, c
     const std::string out = dir.file(".stdout").string(), err = dir.file(".stderr").string();
     const pid_t child = fork();
     if (child == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || o < 0 || e < 0 || ::chdir(dir.path.c_str()) != 0) _exit(126);
+        if (o < 0 || e < 0 || ::chdir(dir.path.c_str()) != 0) _exit(126);
+        const int in = ::open(input.c_str(), O_RDONLY);
+        if (in < 0) _exit(126);
         if (::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) _exit(126);
         ::close_range(3, ~0u, 0);
         const rlimit limit{descriptors, descriptors};
@@ -88,6 +105,92 @@ Ran with_descriptors(rlim_t descriptors, const std::vector<std::string>& args, c
     int raw = 0;
     if (child < 0 || ::waitpid(child, &raw, 0) != child) return {-1, "", "fork or wait failed"};
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text_of(out), text_of(err)};
+}
+
+// Where a run's streams go when one of them is a terminal.
+enum class Terminal { standard_output, standard_error };
+
+// Runs mpconv inside `dir` with standard output or standard error on a new
+// pseudo-terminal (raw, so what mpconv writes arrives as it is), the other
+// output in .stdout or .stderr, standard input from `input`. The terminal's
+// bytes come back in the Ran's field for that stream.
+Ran on_terminal(Terminal which, const std::vector<std::string>& args, const TempDir& dir,
+                const std::string& input = "/dev/null", off_t* read_of_input = nullptr) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {-1, "", "no pseudo-terminal"};
+    // Opened here, so that the terminal has a user from the start and reading it ends only when the child is done.
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw;
+    if (slave < 0 || ::tcgetattr(slave, &raw) != 0) return {-1, "", "no pseudo-terminal"};
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(slave, TCSANOW, &raw) != 0) return {-1, "", "cannot make the terminal raw"};
+    std::vector<std::string> words = {MPCONV_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string other = dir.file(which == Terminal::standard_output ? ".stderr" : ".stdout").string();
+    // Shared with the child, so that how far it read shows in the offset afterwards.
+    const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return {-1, "", "cannot open " + input};
+    const pid_t child = fork();
+    if (child == 0) {
+        const int file = ::open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file < 0 || ::chdir(dir.path.c_str()) != 0) _exit(126);
+        const bool out_on_terminal = which == Terminal::standard_output;
+        if (::dup2(in, 0) < 0 || ::dup2(out_on_terminal ? slave : file, 1) < 0 ||
+            ::dup2(out_on_terminal ? file : slave, 2) < 0)
+            _exit(126);
+        ::close_range(3, ~0u, 0);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(slave);
+    // What reaches the terminal, until the child's end closes it (read then fails with EIO).
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; child > 0 && (n = ::read(master, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
+    if (read_of_input) *read_of_input = ::lseek(in, 0, SEEK_CUR);
+    ::close(in);
+    if (!waited) return {-1, "", "fork or wait failed"};
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string captured = text_of(other);
+    return which == Terminal::standard_output ? Ran{code, seen, captured} : Ran{code, captured, seen};
+}
+
+// What a person sees of `bytes` on a terminal: a carriage return goes back
+// to the start of the line, and what follows writes over what is there.
+std::string screen_of(const std::string& bytes) {
+    std::vector<std::string> lines(1);
+    size_t column = 0;
+    for (char c : bytes) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else {
+            std::string& l = lines.back();
+            if (column < l.size()) l[column] = c;
+            else l += c;
+            ++column;
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string l = lines[i];
+        l.erase(l.find_last_not_of(' ') + 1);
+        if (i + 1 < lines.size()) text += l + "\n";
+        else if (!l.empty()) text += l + "<no newline>";
+    }
+    return text;
 }
 
 // A MacPaint file with the MacBinary fields that depend on when it was saved
@@ -158,15 +261,25 @@ TEST(MpconvCommandLine, UsageErrorsSayOneLineAndWriteNothing) {
         {"decode pic.mac --name x", "decode does not take --name"},
         {"decode pic.mac --no-macbinary", "decode does not take --no-macbinary"},
         {"decode pic.mac --png-level 10", "--png-level takes a level from 0 to 9, not '10'"},
-        {"decode pic.mac -j 0", "-j takes a number of jobs from 1 to 1024, not '0'"},
-        {"decode pic.mac --jobs=many", "--jobs takes a number of jobs from 1 to 1024, not 'many'"},
+        {"decode pic.mac -j -1", "-j takes a number of jobs from 1 to 1024 (0: one per core), not '-1'"},
+        {"decode pic.mac -j 1025", "-j takes a number of jobs from 1 to 1024 (0: one per core), not '1025'"},
+        {"decode pic.mac --jobs=many", "--jobs takes a number of jobs from 1 to 1024 (0: one per core), not 'many'"},
         {"decode -qv pic.mac", "give -q or -v, not both"},
         {"decode - - -o x.png", "standard input ('-') can be read only once"},
         {"decode - -d .", "standard input has no name to write into .; use -o"},
         {"encode pic.pbm -o x.png", "encode writes MacPaint, not '.png': name the output .mac, .pntg or .pnt"},
         {"encode pic.pbm -f pbm", "encode does not take -f"},
         {"encode pic.pbm --png-level=3", "encode does not take --png-level"},
-        {"encode pic.pbm --dither ordered", "--dither takes atkinson, floyd-steinberg or none, not 'ordered'"},
+        {"encode pic.pbm --dither ordered", "--dither takes atkinson, floyd-steinberg (or floyd, fs) or none, not 'ordered'"},
+        {"encode pic.pbm --dither Floyd_Steinberg", "--dither takes atkinson, floyd-steinberg (or floyd, fs) or none, not 'Floyd_Steinberg'"},
+        {"decode pic.mac -f GIF", "-f takes png or pbm, not 'GIF'"},
+        {"decode pic.mac -f PBM -o x.png", "-f pbm contradicts the name 'x.png'"},
+        // Options that would be dropped without a word.
+        {"encode pic.pbm --no-macbinary --name Sunset", "give --name or --no-macbinary, not both"},
+        {"encode --name=Sunset --no-macbinary pic.pbm -o x.mac", "give --name or --no-macbinary, not both"},
+        {"decode pic.mac -f pbm --png-level 9", "--png-level is for PNG output, not PBM"},
+        {"decode pic.mac --png-level=1 -o x.pbm", "--png-level is for PNG output, not PBM"},
+        {"decode pic.mac --png-level=1 -f PBM -o -", "--png-level is for PNG output, not PBM"},
         {"encode pic.pbm --name a:b", "--name takes a name without ':', '\\' or '/'"},
         {"encode pic.pbm --name a/b", "--name takes a name without ':', '\\' or '/'"},
         {"encode pic.pbm --json", "encode does not take --json"},
@@ -213,6 +326,17 @@ TEST(MpconvCommandLine, OptionSpellingsAllWork) {
         {"encode --max-memory=2g pic.pbm -o out.mac", "out.mac", "mac"},
         {"encode --max-memory=4096k pic.pbm -o out.mac", "out.mac", "mac"},
         {"decode --force pic.mac -f pbm", "pic.pbm", "pbm"},
+        // Names of formats and ditherings in any case, the short names of Floyd-Steinberg, and -j 0.
+        {"decode pic.mac -f PBM -o out", "out", "pbm"},
+        {"decode pic.mac --format=Png -o out.png", "out.png", "png"},
+        {"decode pic.mac -f PNG --png-level 1 -o OUT.PNG", "OUT.PNG", "png"},
+        {"decode -j 0 pic.mac -o out.pbm", "out.pbm", "pbm"},
+        {"decode --jobs=0 -f pbm -d sub pic.mac -- -dash.mac", "sub/-dash.pbm", "pbm"},
+        {"encode --dither=ATKINSON pic.pbm -o out.mac", "out.mac", "mac"},
+        {"encode --dither=fs pic.pbm -o out.mac", "out.mac", "mac"},
+        {"encode --dither Floyd pic.pbm -o out.mac", "out.mac", "mac"},
+        {"encode --dither=Floyd-Steinberg pic.pbm -o out.mac", "out.mac", "mac"},
+        {"encode --dither=None --no-macbinary pic.pbm -o out.mac", "out.mac", "plain mac"},
     };
     for (const Case& c : cases) {
         Pictures p;
@@ -230,10 +354,14 @@ TEST(MpconvCommandLine, OptionSpellingsAllWork) {
             ASSERT_TRUE(read_image(p.dir.file(c.output), image, error)) << c.args << ": " << error;
             EXPECT_EQ(image.width, 576) << c.args;
         }
-        if (format == "mac") {
+        if (format == "mac" || format == "plain mac") {
+            const size_t header = format == "mac" ? 640 : 512;
             std::vector<uint8_t> rows = encoded_rows(drawn_picture());
-            ASSERT_GE(out.size(), 640 + rows.size()) << c.args;
-            EXPECT_EQ(std::vector<uint8_t>(out.begin() + 640, out.begin() + 640 + static_cast<long>(rows.size())), rows) << c.args;
+            ASSERT_GE(out.size(), header + rows.size()) << c.args;
+            EXPECT_EQ(std::vector<uint8_t>(out.begin() + static_cast<long>(header),
+                                           out.begin() + static_cast<long>(header + rows.size())),
+                      rows)
+                << c.args;
         }
     }
 }
@@ -383,6 +511,38 @@ std::vector<uint8_t> colour_png() {
     std::string error;
     EXPECT_TRUE(encode_png(photo, png, error)) << error;
     return png;
+}
+
+// Each spelling of a dithering gives the very file its canonical name gives,
+// and the three canonical ones differ on a colour photograph.
+TEST(MpconvCommandLine, DitheringNamesInAnyCaseDitherAlike) {
+    struct Case {
+        const char* spelling;
+        const char* canonical;
+    };
+    const Case cases[] = {
+        {"ATKINSON", "atkinson"}, {"Atkinson", "atkinson"},  {"fs", "floyd-steinberg"},
+        {"FS", "floyd-steinberg"}, {"floyd", "floyd-steinberg"}, {"Floyd-Steinberg", "floyd-steinberg"},
+        {"NONE", "none"},
+    };
+    TempDir dir;
+    write_file(dir.file("photo.png"), colour_png());
+    ScopedEnvironment fixed("SOURCE_DATE_EPOCH", kFixedSaveTime);
+    std::map<std::string, std::vector<uint8_t>> made;
+    for (const char* name : {"atkinson", "floyd-steinberg", "none"}) {
+        Ran r = mpconv(std::string("encode --dither ") + name + " photo.png -o " + name + ".mac", dir);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        made[name] = read_file(dir.file(std::string(name) + ".mac"));
+    }
+    EXPECT_NE(made["atkinson"], made["floyd-steinberg"]);
+    EXPECT_NE(made["atkinson"], made["none"]);
+    EXPECT_NE(made["floyd-steinberg"], made["none"]);
+    for (const Case& c : cases) {
+        Ran r = mpconv(std::string("encode --dither=") + c.spelling + " photo.png -o - --name " + c.canonical + ".mac", dir);
+        ASSERT_EQ(r.status, 0) << c.spelling << ": " << r.err;
+        EXPECT_TRUE(std::vector<uint8_t>(r.out.begin(), r.out.end()) == made[c.canonical])
+            << c.spelling << " dithers as " << c.canonical << " does";
+    }
 }
 
 TEST(MpconvDataSafety, ARoundTripLeavesTheOriginalAsItWas) {
@@ -562,6 +722,65 @@ TEST(MpconvDataSafety, AReplacedFileKeepsItsModeAndALinkStays) {
     }
 }
 
+// What mpconv asks of the disk, as strace sees it: a replaced file is flushed
+// before its rename; new names, and the folders that gained them, once each
+// at the end, files first; standard output and info never.
+TEST(MpconvDataSafety, OnlyWhatACrashCouldLoseIsFlushedAndOnce) {
+    if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "no strace here (scripts/setup installs it)";
+    struct Case {
+        const char* args;
+        // In order: "sync NAME" (NAME: a file or folder, or ".NAME" a temporary file), "rename NAME", "link NAME".
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"decode -f pbm -j 1 pic.mac other.mac -d out",
+         {"link out/pic.pbm", "link out/other.pbm", "sync out/pic.pbm", "sync out/other.pbm", "sync out"}},
+        {"decode -f pbm pic.mac -o old.pbm", {"sync .old.pbm", "rename old.pbm", "sync ."}},
+        {"decode -f pbm pic.mac -o new.pbm", {"link new.pbm", "sync new.pbm", "sync ."}},
+        {"decode -f pbm -j 1 pic.mac -d made/deeper",
+         {"link made/deeper/pic.pbm", "sync made/deeper/pic.pbm", "sync .", "sync made", "sync made/deeper"}},
+        {"encode --force pic.pbm", {"sync .pic.mac", "rename pic.mac", "sync ."}},
+        {"decode -f pbm pic.mac -o -", {}},
+        {"decode -f pbm pic.mac -o /dev/null", {}},
+        {"info pic.mac other.mac", {}},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        fs::create_directory(p.dir.file("out"));
+        write_file(p.dir.file("other.mac"), p.mac);
+        write_file(p.dir.file("old.pbm"), {'o', 'l', 'd'});
+        const std::string root = fs::canonical(p.dir.path).string() + "/";
+        // LeakSanitizer cannot run under ptrace.
+        const std::string line = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -o trace -e "
+                                 "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,link,linkat \"$MPCONV\" " +
+                                 std::string(c.args) + " > /dev/null";
+        Ran r = shell(line, p.dir);
+        ASSERT_EQ(r.status, 0) << c.args << "\n" << r.err;
+        // "PID fsync(3</path>) = 0", "PID link(\"from\", \"to\") = 0", each perhaps split into unfinished and resumed.
+        std::vector<std::string> calls;
+        const std::regex sync(R"re(\b(fsync|fdatasync|syncfs)\(\d+<([^>]*)>)re");
+        // rename(FROM, TO), link(FROM, TO), or linkat(DIR, FROM, DIR, TO, FLAGS) of an unnamed file.
+        const std::regex named(R"re(\b(rename|link)(?:at)?\((?:[^",]*, )?"[^"]*", (?:[^",]*, )?"([^"]*)")re");
+        for (const std::string& l : lines_of(text_of(p.dir.file("trace")))) {
+            std::smatch m;
+            if (std::regex_search(l, m, sync)) {
+                std::string path = m[2];
+                path = path + "/" == root ? "." : path.rfind(root, 0) == 0 ? path.substr(root.size()) : path;
+                const fs::path f(path);
+                const std::string leaf = f.filename().string();
+                // A temporary file, ".NAME.XXXXXX", as ".NAME".
+                if (leaf.size() > 8 && leaf[0] == '.' && leaf[leaf.size() - 7] == '.')
+                    path = (f.parent_path() / leaf.substr(0, leaf.size() - 7)).string();
+                calls.push_back("sync " + path);
+            } else if (std::regex_search(l, m, named)) {
+                calls.push_back(std::string(m[1]) + " " + std::string(m[2]));
+            }
+        }
+        // One job flushes in one order: the files as they were written, then the folders by name.
+        EXPECT_EQ(calls, c.calls) << c.args << "\n" << text_of(p.dir.file("trace"));
+    }
+}
+
 // ---- Standard input and output, the name, the header ---------------------------------------
 
 TEST(MpconvStreams, StandardInputAndOutputGiveTheSameBytesAsFiles) {
@@ -607,13 +826,14 @@ TEST(MpconvStreams, NameAndPlainFiles) {
         const char* args;
         const char* output;
         std::string name;  // as stored, in Mac OS Roman bytes
+        const char* plain;  // the same without the header (--name has nowhere to go there)
     };
     const Case cases[] = {
-        {"encode pic.pbm -o 'Page One.mac'", "Page One.mac", "Page One.mac"},
-        {"encode pic.pbm -o out.mac --name Sunset", "out.mac", "Sunset"},
-        {"encode pic.pbm -o out.mac --name='Caf\xC3\xA9'", "out.mac", "Caf\x8E"},
-        {"encode pic.pbm -d sub", "sub/pic.mac", "pic.mac"},
-        {"encode pic.pbm -o link.mac", "sub/target.mac", "link.mac"},  // the name the user gave
+        {"encode pic.pbm -o 'Page One.mac'", "Page One.mac", "Page One.mac", "encode pic.pbm -o 'Page One.mac'"},
+        {"encode pic.pbm -o out.mac --name Sunset", "out.mac", "Sunset", "encode pic.pbm -o out.mac"},
+        {"encode pic.pbm -o out.mac --name='Caf\xC3\xA9'", "out.mac", "Caf\x8E", "encode pic.pbm -o out.mac"},
+        {"encode pic.pbm -d sub", "sub/pic.mac", "pic.mac", "encode pic.pbm -d sub"},
+        {"encode pic.pbm -o link.mac", "sub/target.mac", "link.mac", "encode pic.pbm -o link.mac"},  // the name the user gave
     };
     for (const Case& c : cases) {
         Pictures p;
@@ -628,7 +848,7 @@ TEST(MpconvStreams, NameAndPlainFiles) {
 
         // The plain file is the data fork: what follows the MacBinary header, as
         // long as the header says (all of it when the header gives no length).
-        std::string plain_args = std::string(c.args) + " --no-macbinary";
+        std::string plain_args = std::string(c.plain) + " --no-macbinary";
         fs::remove(p.dir.file(c.output));
         r = mpconv(plain_args, p.dir);
         ASSERT_EQ(r.status, 0) << plain_args << ": " << r.err;
@@ -671,6 +891,59 @@ TEST(MpconvStreams, TextThatCannotBeWrittenIsAFailure) {
     }
 }
 
+// A picture is never written to a terminal: one line says so, the status is
+// 2 and nothing is read or written. What is not a picture still goes there.
+TEST(MpconvStreams, PicturesAreNotWrittenToATerminal) {
+    const std::string refused = " picture is not written to a terminal; redirect standard output or give -o FILE\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char* input;  // standard input, a file in the folder, or none
+        int status;
+        std::string err;
+        const char* written;  // a file it must write, if any
+    };
+    const Case cases[] = {
+        {{"decode", "pic.mac", "-o", "-"}, nullptr, 2, "mpconv: a PNG" + refused, nullptr},
+        {{"decode", "-f", "PBM", "pic.mac", "-o", "-"}, nullptr, 2, "mpconv: a PBM" + refused, nullptr},
+        {{"decode", "-"}, "pic.mac", 2, "mpconv: a PNG" + refused, nullptr},
+        {{"decode", "--recover", "-f", "pbm", "-"}, "pic.mac", 2, "mpconv: a PBM" + refused, nullptr},
+        {{"encode", "pic.pbm", "-o", "-"}, nullptr, 2, "mpconv: a MacPaint" + refused, nullptr},
+        {{"encode", "-"}, "pic.png", 2, "mpconv: a MacPaint" + refused, nullptr},
+        // To a file, the terminal is not written to and nothing is refused.
+        {{"decode", "pic.mac", "-o", "out.png"}, nullptr, 0, "", "out.png"},
+        {{"encode", "-", "-o", "out.mac"}, "pic.png", 0, "", "out.mac"},
+        {{"decode", "-f", "pbm", "pic.mac", "-d", "sub"}, nullptr, 0, "", "sub/pic.pbm"},
+    };
+    for (const Case& c : cases) {
+        Pictures p;
+        std::string label;
+        for (const std::string& a : c.args) label += a + " ";
+        const std::vector<std::string> before = listing(p.dir);
+        off_t read = 0;
+        Ran r = on_terminal(Terminal::standard_output, c.args, p.dir, c.input ? p.dir.file(c.input).string() : "/dev/null",
+                            &read);
+        EXPECT_EQ(r.status, c.status) << label << "\n" << r.err;
+        if (c.input) {
+            EXPECT_EQ(read > 0, c.status == 0) << label << ": standard input is read only when the picture is written";
+        }
+        EXPECT_EQ(r.err, c.err) << label;
+        EXPECT_EQ(r.out, "") << label << ": the terminal gets nothing";
+        if (!c.written) {
+            EXPECT_EQ(listing(p.dir), before) << label << ": nothing is written";
+            continue;
+        }
+        EXPECT_TRUE(fs::exists(p.dir.file(c.written))) << label;
+    }
+    // info and --version are text: they go to a terminal as to anything else.
+    Pictures p;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info", "pic.mac"},
+                                                 std::vector<std::string>{"--version"}}) {
+        Ran r = on_terminal(Terminal::standard_output, args, p.dir);
+        EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.err;
+        EXPECT_FALSE(r.out.empty()) << args[0];
+    }
+}
+
 // Standard input that cannot be read says why, whichever command reads it.
 TEST(MpconvStreams, StandardInputThatCannotBeReadSaysWhy) {
     const char* const commands[] = {"encode - -o x.mac", "decode - -o x.png", "info -"};
@@ -706,9 +979,7 @@ TEST(MpconvStreams, StandardInputIsReadOnlyAsFarAsItCanBeUsed) {
         {"info -", "", "", longer_than_macpaint},
         {"info -", "mac.start", "", longer_than_macpaint},
         {"info --json -", "mac.start",
-         "{\"file\":\"standard input\",\"macpaint\":false,\"error\":\"longer than the 104320 bytes a MacPaint file "
-         "can take; not read further\"}\n",
-         ""},
+         unreadable_json("-", "longer than the 104320 bytes a MacPaint file can take; not read further"), ""},
     };
     for (const Case& c : cases) {
         Pictures p;
@@ -809,8 +1080,7 @@ TEST(MpconvStreams, ClosedStandardStreamsSayWhy) {
         {"encode - -o x.mac <&-", 1, "", "mpconv: standard input: " + closed + "\n", nullptr},
         {"decode - -o x.png <&-", 1, "", "mpconv: standard input: " + closed + "\n", nullptr},
         {"info - <&-", 1, "", "mpconv: standard input: " + closed + "\n", nullptr},
-        {"info --json - <&-", 1, "{\"file\":\"standard input\",\"macpaint\":false,\"error\":\"" + closed + "\"}\n", "",
-         nullptr},
+        {"info --json - <&-", 1, unreadable_json("-", closed), "", nullptr},
         {"encode pic.pbm -o x.mac <&-", 0, "", "", "x.mac"},
         {"decode pic.mac -o x.png <&-", 0, "", "", "x.png"},
         {"decode pic.mac -o - >&-", 1, "", "mpconv: pic.mac: cannot write to standard output: Bad file descriptor\n",
@@ -890,7 +1160,7 @@ TEST(MpconvStreams, NamesThatAreNotUtf8) {
          "mpconv: caf\xE9.mac" + refused + "1 converted, 1 failed, 0 skipped\n"},
         {"info 'caf\xE9.mac'", 1, "", "mpconv: caf\xE9.mac" + refused},
         // JSON gets U+FFFD for each byte that is not UTF-8, a surrogate's three included.
-        {"info --json 'caf\xE9.mac'", 1, "{\"file\":\"caf\xEF\xBF\xBD.mac\",\"macpaint\":false,\"error\":\"its name", ""},
+        {"info --json 'caf\xE9.mac'", 1, "{\"file\":\"caf\xEF\xBF\xBD.mac\",\"macpaint\":null,\"width\":null,", ""},
         {"info --json '\xED\xA0\x80.mac'", 1, "{\"file\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.mac\",", ""},
         // encode reads the input itself; the MacBinary name gets '?' for what is not UTF-8.
         {"encode 'p\xE9.pbm' -v", 0, "", "p\xE9.pbm -> p\xE9.mac\n1 converted, 0 failed, 0 skipped\n"},
@@ -993,6 +1263,63 @@ TEST(MpconvBatch, QuietVerboseAndTheSummary) {
     }
 }
 
+// On a terminal a batch shows one line saying how far it has come. It gives
+// way to every message and is gone at the end, so what stays on the screen is
+// what standard error holds when it is a file; -q and a single file show none.
+TEST(MpconvBatch, ProgressOnATerminalLeavesMessagesWhole) {
+    struct Case {
+        std::vector<std::string> args;
+        bool progress;
+        size_t files;
+    };
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 12; ++i) inputs.push_back(i == 4 ? "bad.mac" : i == 9 ? "old.mac" : "p" + std::to_string(i) + ".mac");
+    const auto with = [&](std::vector<std::string> args) {
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        return args;
+    };
+    const Case cases[] = {
+        {with({"decode", "-f", "pbm", "-j", "1", "-d", "out"}), true, 12},
+        {with({"decode", "-f", "pbm", "-j", "4", "-d", "out"}), true, 12},
+        {with({"decode", "-v", "-j", "3", "-d", "out"}), true, 12},
+        {with({"decode", "-n", "-f", "pbm", "-d", "out"}), true, 12},
+        {with({"decode", "-q", "-f", "pbm", "-d", "out"}), false, 12},
+        {{"decode", "-v", "-f", "pbm", "p0.mac", "-d", "out"}, false, 1},
+        {{"decode", "-v", "-f", "pbm", "bad.mac", "-d", "out"}, false, 1},
+        {{"encode", "pic.pbm", "pic.png", "-d", "out"}, true, 2},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += a + " ";
+        const auto setup = [] {
+            auto p = std::make_unique<Pictures>();
+            fs::create_directory(p->dir.file("out"));
+            for (int i = 0; i < 12; ++i) write_file(p->dir.file("p" + std::to_string(i) + ".mac"), p->mac);
+            write_file(p->dir.file("bad.mac"), {1, 2, 3});
+            write_file(p->dir.file("old.mac"), p->mac);
+            write_file(p->dir.file("out/old.pbm"), {'o', 'l', 'd'});
+            write_file(p->dir.file("out/old.png"), {'o', 'l', 'd'});
+            return p;
+        };
+        // Standard error as a file first: the words that must stay on the screen.
+        std::unique_ptr<Pictures> file = setup();
+        std::string command;
+        for (const std::string& a : c.args) command += shell_word(a) + " ";
+        Ran plain = mpconv(command, file->dir);
+        std::unique_ptr<Pictures> tty = setup();
+        Ran r = on_terminal(Terminal::standard_error, c.args, tty->dir);
+        EXPECT_EQ(r.status, plain.status) << label;
+        EXPECT_FALSE(plain.err.empty()) << label;
+        EXPECT_EQ(screen_of(r.err), plain.err) << label << "\nhave on the terminal: " << r.err;
+        const std::regex drawn("\r[0-9]+/" + std::to_string(c.files) + " converted, [0-9]+ failed");
+        std::smatch m;
+        const bool shown = std::regex_search(r.err, m, drawn);
+        EXPECT_EQ(shown, c.progress) << label << "\nhave: " << r.err;
+        EXPECT_EQ(r.err.find('\r') != std::string::npos, c.progress) << label;
+        EXPECT_EQ(listing(tty->dir), listing(file->dir)) << label << ": the same files either way";
+    }
+}
+
 // A batch with every kind of outcome: pictures that decode, damaged files,
 // files that are no picture, a missing file, a clash and a refused output.
 struct MixedBatch {
@@ -1052,42 +1379,155 @@ TEST(MpconvBatch, ParallelJobsGiveTheSameFilesAndMessagesAsOne) {
     }
 }
 
-TEST(MpconvBatch, AnInterruptedBatchLeavesNoTemporaryFile) {
+// A batch of hundreds of files has its outputs looked up on several threads:
+// the same clashes and refusals are found, in the same words, as on one.
+TEST(MpconvBatch, ALargeBatchIsPlannedAsASmallOne) {
     TempDir dir;
-    fs::create_directory(dir.file("out"));
+    for (const char* d : {"a", "b", "out"}) fs::create_directory(dir.file(d));
+    const std::vector<uint8_t> mac = macpaint_file(blank_picture(), false);
+    std::string inputs;
+    for (int i = 0; i < 300; ++i) {
+        // Every tenth name is in both folders, so both inputs would write one output.
+        const std::string name = "p" + std::to_string(i) + ".mac";
+        write_file(dir.file("a/" + name), mac);
+        inputs += " a/" + name;
+        if (i % 10 == 0) {
+            write_file(dir.file("b/" + name), mac);
+            inputs += " b/" + name;
+        }
+    }
+    write_file(dir.file("out/p7.pbm"), {'o', 'l', 'd'});  // made-up names never replace a file
+    inputs += " out/p7.pbm";                           // and an input that would be its own output
+    std::string first;
+    for (const char* jobs : {"1", "8", "15"}) {
+        fs::remove_all(dir.file("out"));
+        fs::create_directory(dir.file("out"));
+        write_file(dir.file("out/p7.pbm"), {'o', 'l', 'd'});
+        Ran r = mpconv(std::string("decode -f pbm -j ") + jobs + inputs + " -d out", dir);
+        EXPECT_EQ(r.status, 1) << jobs;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 30 + 2 + 1) << jobs << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "mpconv: a/p290.mac and b/p290.mac would both be written to out/p290.pbm; neither is converted\n"))
+            << jobs;
+        EXPECT_TRUE(contains(r.err, "mpconv: out/p7.pbm: its output out/p7.pbm is this input itself; not converted\n")) << jobs;
+        EXPECT_TRUE(contains(r.err, "269 converted, 62 failed, 0 skipped\n")) << jobs << "\n" << r.err;
+        EXPECT_EQ(read_file(dir.file("out/p7.pbm")), (std::vector<uint8_t>{'o', 'l', 'd'})) << jobs;
+        if (first.empty()) first = r.err;
+        EXPECT_EQ(r.err, first) << "-j " << jobs << " says what -j 1 says";
+    }
+}
+
+TEST(MpconvBatch, AnInterruptedBatchLeavesNoTemporaryFile) {
+    // New names are written unnamed; files replaced go through temporary files beside them.
+    struct Case {
+        int signal;
+        bool replacing;
+    };
+    const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}};
+    constexpr size_t kFiles = 400;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    TempDir dir;
     const std::vector<uint8_t> mac = macpaint_file(noise_picture(9), true);
-    std::vector<std::string> args = {MPCONV_PATH, "decode", "-q", "-j", "4", "--png-level", "0", "-d", dir.file("out").string()};
-    for (int i = 0; i < 400; ++i) {
+    std::vector<std::string> args = {MPCONV_PATH, "decode", "-q", "-j", "4", "--png-level", "0", "--force", "-d",
+                                     dir.file("out").string()};
+    for (size_t i = 0; i < kFiles; ++i) {
         write_file(dir.file("p" + std::to_string(i) + ".mac"), mac);
         args.push_back(dir.file("p" + std::to_string(i) + ".mac").string());
     }
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.replacing ? "replacing" : "new names") + ", signal " + std::to_string(c.signal);
+        fs::remove_all(dir.file("out"));
+        fs::create_directory(dir.file("out"));
+        if (c.replacing)
+            for (size_t i = 0; i < kFiles; ++i) write_file(dir.file("out/p" + std::to_string(i) + ".png"), old);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::signal(SIGINT, SIG_DFL);
+            for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
             execv(argv[0], argv.data());
             _exit(127);
         }
-        // Some outputs written, most still to come: stop it there.
+        // Pictures written so far: files that are no temporary and no longer the old bytes.
         auto written = [&] {
             size_t n = 0;
-            for (const auto& e : fs::directory_iterator(dir.file("out"))) n += e.path().filename().string()[0] != '.';
+            for (const auto& e : fs::directory_iterator(dir.file("out")))
+                n += e.path().filename().string()[0] != '.' && fs::file_size(e.path()) != old.size();
             return n;
         };
+        // Some outputs written, most still to come: stop it there.
         while (written() < 20) usleep(1000);
-        kill(child, signal);
+        kill(child, c.signal);
         int status = 0;
         waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "ended by the signal, as without mpconv's handler";
-        EXPECT_LT(written(), 400u) << "the batch was cut short";
-        for (const auto& e : fs::directory_iterator(dir.file("out")))
-            EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary file is left: " << e.path();
-        fs::remove_all(dir.file("out"));
-        fs::create_directory(dir.file("out"));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+            << label << ": ended by the signal, as without mpconv's handler";
+        EXPECT_LT(written(), kFiles) << label << ": the batch was cut short";
+        size_t names = 0;
+        for (const auto& e : fs::directory_iterator(dir.file("out"))) {
+            EXPECT_NE(e.path().filename().string()[0], '.') << label << ": a temporary file is left: " << e.path();
+            ++names;
+            // Each picture is the old one or the new one, whole.
+            const std::vector<uint8_t> bytes = read_file(e.path());
+            if (bytes != old) {
+                Image image;
+                std::string error;
+                EXPECT_TRUE(read_image(e.path(), image, error)) << label << ": " << e.path() << ": " << error;
+            }
+        }
+        EXPECT_EQ(names == kFiles, c.replacing) << label << ": " << names << " names";
+    }
+}
+
+// A signal that comes before any temporary file exists ends mpconv at once,
+// as it would a program without a handler: here while it waits for standard input.
+TEST(MpconvBatch, ASignalBeforeAnyTemporaryFileEndsTheRunAtOnce) {
+    struct Case {
+        const char* command;
+        int signal;
+    };
+    const Case cases[] = {{"encode", SIGINT}, {"decode", SIGTERM}, {"encode", SIGHUP}, {"decode", SIGINT}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path fifo = dir.file("input");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // Held open for writing and never written: mpconv's read of it waits.
+        const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        const bool decode = std::string(c.command) == "decode";
+        std::vector<std::string> words = {MPCONV_PATH, c.command, "-", "-o", dir.file(decode ? "x.png" : "x.mac").string()};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+            const int in = ::open(fifo.c_str(), O_RDONLY);
+            if (in < 0 || ::dup2(in, 0) < 0) _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // Once it waits in read(0, ...), it is past every start-up step.
+        const std::string waiting = std::to_string(SYS_read) + " 0x0 ";
+        bool reading = false;
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 10000 && !reading && ended == 0; ++i) {
+            reading = text_of("/proc/" + std::to_string(child) + "/syscall").rfind(waiting, 0) == 0;
+            if (!reading) usleep(1000);
+            ended = waitpid(child, &status, WNOHANG);
+        }
+        EXPECT_TRUE(reading) << c.command << ": never waited for standard input";
+        if (ended == 0) {
+            ::kill(child, c.signal);
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+        }
+        ::close(writer);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+            << c.command << ": ended by signal " << c.signal << ", as without a handler";
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"input"}) << c.command << ": nothing is left";
     }
 }
 
@@ -1095,9 +1535,11 @@ TEST(MpconvBatch, AnInterruptedBatchLeavesNoTemporaryFile) {
 // than fail; a file fails only when it is short even while converted alone,
 // and then says so.
 TEST(MpconvBatch, FilesWaitForFileDescriptorsRatherThanFail) {
-    // Three descriptors are the standard streams. A decode or an encode needs
-    // two more at once (the output's folder and its temporary file), info one;
-    // an encode's first file needs one beside its input to load its reader.
+    // Three descriptors are the standard streams, and the program needs a
+    // fourth to start. A file needs one more at a time: its input, then its
+    // temporary file; the flush at the end opens one at a time for each thread.
+    // So with 4 the jobs take turns at the one free descriptor, but for an
+    // encode, whose first file needs one beside its input to load its reader.
     struct Case {
         const char* command;
         const char* jobs;
@@ -1105,9 +1547,9 @@ TEST(MpconvBatch, FilesWaitForFileDescriptorsRatherThanFail) {
         bool converts;  // every file; else every file fails for want of a descriptor
     };
     const Case cases[] = {
-        {"decode -f pbm", "8", 7, true},  {"decode -f pbm", "8", 5, true}, {"encode", "8", 5, true},
-        {"info", "8", 4, true},           {"decode -f pbm", "1", 4, false}, {"decode -f pbm", "8", 4, false},
-        {"encode", "1", 4, false},        {"encode", "8", 4, false},
+        {"decode -f pbm", "8", 7, true}, {"decode -f pbm", "8", 5, true}, {"encode", "8", 5, true},
+        {"info", "8", 4, true},          {"decode -f pbm", "1", 4, true}, {"decode -f pbm", "8", 4, true},
+        {"encode", "1", 4, false},       {"encode", "8", 4, false},
     };
     constexpr int kFiles = 24;
     TempDir dir;
@@ -1168,13 +1610,35 @@ TEST(MpconvBatch, FilesWaitForFileDescriptorsRatherThanFail) {
             EXPECT_EQ(files, c.converts ? size_t{kFiles} : 0u) << label;
         }
     }
+    // encode from standard input holds its spooled copy while it loads its
+    // reader and while it writes: two descriptors at once, so with one free it
+    // fails even alone, and says so.
+    struct Alone {
+        rlim_t descriptors;
+        int status;
+        const char* err;
+    };
+    for (const Alone& c : {Alone{4, 1, "mpconv: standard input: cannot load the netpbm reader: too many open files\n"},
+                           Alone{5, 0, ""}}) {
+        fs::remove_all(dir.file("out"));
+        fs::create_directory(dir.file("out"));
+        Ran r = with_descriptors(c.descriptors, {"encode", "-", "-o", "out/x.mac"}, dir, "in/p0.pbm");
+        EXPECT_EQ(r.status, c.status) << c.descriptors << " descriptors\n" << r.err;
+        EXPECT_EQ(r.err, c.err) << c.descriptors << " descriptors";
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.file("out"))) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, c.status == 0 ? std::vector<std::string>{"x.mac"} : std::vector<std::string>{})
+            << c.descriptors << " descriptors";
+    }
 }
 
 // ---- info ---------------------------------------------------------------------------
 
-// A flat JSON object: strings, numbers, true, false and null.
+// A flat JSON object: strings, numbers, true, false and null; `keys`, when
+// given, gets the keys in the order they come.
 using JsonValue = std::variant<std::nullptr_t, bool, double, std::string>;
-bool parse_json_object(const std::string& text, std::map<std::string, JsonValue>& object) {
+bool parse_json_object(const std::string& text, std::map<std::string, JsonValue>& object,
+                       std::vector<std::string>* keys = nullptr) {
     size_t i = 0;
     auto space = [&] { while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i; };
     auto string = [&](std::string& out) {
@@ -1225,6 +1689,7 @@ bool parse_json_object(const std::string& text, std::map<std::string, JsonValue>
             i += used;
         }
         object[key] = v;
+        if (keys) keys->push_back(key);
         space();
         if (text[i] == ',') { ++i; continue; }
         if (text[i++] != '}') return false;
@@ -1393,7 +1858,8 @@ TEST(MpconvInfo, NamesHeadersAndFailuresOfMadeFiles) {
          "\"bytes_after\":300,"},
         {"patterns", patterns, 0, "; patterns set;", "\"patterns_zero\":false"},
         {"cut short", truncated, 1, "500 rows take", "\"loads\":false,\"rows\":500,"},
-        {"text", {'h', 'e', 'l', 'l', 'o'}, 1, "not a MacPaint file", "\"macpaint\":false,\"error\":\"not a MacPaint file"},
+        {"text", {'h', 'e', 'l', 'l', 'o'}, 1, "not a MacPaint file",
+         "\"macpaint\":false,\"width\":null,\"height\":null,"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -1409,6 +1875,74 @@ TEST(MpconvInfo, NamesHeadersAndFailuresOfMadeFiles) {
         Ran s = mpconv("info -", dir, dir.file("f.mac"));
         EXPECT_EQ(s.status, c.status) << c.label << " from standard input";
         EXPECT_EQ(s.out, std::regex_replace(r.out, std::regex("^f\\.mac"), "standard input")) << c.label;
+    }
+}
+
+// Every line has the same keys in the same order, whatever the file: what it
+// does not tell is null. A file that cannot be read has "macpaint": null, told
+// from one read and found not to be MacPaint ("macpaint": false).
+TEST(MpconvInfo, EveryJsonLineHasTheSameKeys) {
+    const JsonValue null = nullptr, yes = true, no = false;
+    struct Case {
+        const char* file;  // as given; "-" is standard input, which holds pic.mac
+        JsonValue macpaint, loads, recovered;
+        const char* error;  // part of "error"; null when it must be null
+    };
+    const Case cases[] = {
+        {"pic.mac", yes, yes, null, nullptr},
+        {"-", yes, yes, null, nullptr},
+        {"short.mac", yes, no, null, "the file ends before its picture does"},
+        {"text.txt", no, null, null, "not a MacPaint file"},
+        {"pic.pbm", no, null, null, "not a MacPaint file"},
+        {"missing.mac", null, null, null, "no such file"},
+        {"sub", null, null, null, "not a regular file"},
+    };
+    Pictures p;
+    std::vector<uint8_t> cut = p.mac;
+    cut.resize(row_offset(drawn_picture(), true, 300) + 1);
+    write_file(p.dir.file("short.mac"), cut);
+    write_file(p.dir.file("text.txt"), {'h', 'e', 'l', 'l', 'o', '\n'});
+    fs::create_directory(p.dir.file("sub"));
+    std::string files;
+    for (const Case& c : cases) files += std::string(" ") + c.file;
+    for (const char* options : {"info --json", "info --json -j 3", "info --json --recover"}) {
+        const bool recover = contains(options, "--recover");
+        Ran r = mpconv(options + files, p.dir, p.dir.file("pic.mac"));
+        EXPECT_EQ(r.status, 1) << options;
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), std::size(cases)) << options << "\n" << r.out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const Case& c = cases[i];
+            const std::string label = std::string(options) + " " + c.file;
+            std::map<std::string, JsonValue> o;
+            std::vector<std::string> keys;
+            ASSERT_TRUE(parse_json_object(lines[i], o, &keys)) << label << ": " << lines[i];
+            EXPECT_EQ(keys, kInfoKeys) << label << ": " << lines[i];
+            EXPECT_EQ(o["file"], JsonValue(std::string(c.file))) << label;
+            EXPECT_EQ(o["macpaint"], c.macpaint) << label;
+            // Read with --recover, the short file is recovered, and says how.
+            const bool recovered = recover && std::string(c.file) == "short.mac";
+            EXPECT_EQ(o["loads"], c.loads) << label;
+            EXPECT_EQ(std::holds_alternative<std::string>(o["recovered"]), recovered) << label;
+            if (!recovered) {
+                EXPECT_EQ(o["recovered"], c.recovered) << label;
+            }
+            const bool facts = c.macpaint == yes;
+            for (const char* fact : {"width", "height", "bits_per_pixel", "macbinary", "version", "patterns_zero", "rows",
+                                     "data_bytes"})
+                EXPECT_EQ(std::holds_alternative<std::nullptr_t>(o[fact]), !facts) << label << ": " << fact;
+            if (facts) {
+                EXPECT_EQ(o["width"], JsonValue(576.0)) << label;
+                EXPECT_EQ(o["macbinary"], yes) << label;
+            }
+            if (!c.error) {
+                EXPECT_EQ(o["error"], null) << label;
+                continue;
+            }
+            ASSERT_TRUE(std::holds_alternative<std::string>(o["error"])) << label << ": " << lines[i];
+            EXPECT_TRUE(contains(std::get<std::string>(o["error"]), c.error))
+                << label << "\nhave: " << std::get<std::string>(o["error"]) << "\nwant a part: " << c.error;
+        }
     }
 }
 
@@ -1455,6 +1989,60 @@ TEST(MpconvManPage, EveryOptionIsInTheHelpAndInThePage) {
     };
     for (const char* word : {"info", "decode", "encode", "exit status"})
         for (const std::string* text : {&help, &markdown, &page}) EXPECT_TRUE(contains(lower(*text), word)) << word;
+}
+
+// mpconv's one-line description names what it reads and writes wherever it
+// is given: the man page's NAME, the help's opening, the guide's package
+// listing and the .deb's description.
+TEST(MpconvManPage, TheDescriptionNamesEveryFormat) {
+    const fs::path source = fs::path(MAC_SOURCE_DIR);
+    // The text after `start` in `text` up to `end`; empty when `start` is not there.
+    const auto between = [](const std::string& text, const std::string& start, const std::string& end) {
+        const size_t at = text.find(start);
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + start.size();
+        return text.substr(from, text.find(end, from) - from);
+    };
+    TempDir dir;
+    struct Case {
+        const char* where;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"docs/mpconv.1.md NAME", between(text_of(source / "docs/mpconv.1.md"), "# NAME\n\n", "\n")},
+        {"docs/mpconv.1 NAME", between(text_of(source / "docs/mpconv.1"), ".SH NAME\n.PP\n", "\n")},
+        {"--help", between(mpconv("--help", dir).out, "COMMAND FILE...\n", "\n\n")},
+        {"docs/host-guide.md", between(text_of(source / "docs/host-guide.md"), "\n/usr/bin/mpconv ", "\n")},
+        {"cmake/cpack.cmake", between(text_of(source / "cmake/cpack.cmake"), "CPACK_PACKAGE_DESCRIPTION \"", "\")")},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.description.empty()) << c.where << ": no description found";
+        // Lines joined, and the man page's minus signs as typed.
+        const std::string text =
+            std::regex_replace(std::regex_replace(c.description, std::regex("\\s+"), " "), std::regex("\\\\-"), "-");
+        for (const char* format : {"MacPaint", "PNG", "PBM", "JPEG", "GIF", "WebP", "TIFF", "PBM/PGM/PPM/PAM"})
+            EXPECT_TRUE(contains(text, format)) << c.where << " does not name " << format << ":\n" << text;
+        EXPECT_FALSE(contains(text, "to and from PNG and PBM")) << c.where;
+    }
+}
+
+// The man page lists the keys of info --json in the order every line has them.
+TEST(MpconvManPage, TheJsonKeysAreThoseOfThePage) {
+    const std::string markdown = text_of(fs::path(MAC_SOURCE_DIR) / "docs/mpconv.1.md");
+    const size_t from = markdown.find("**--json**");
+    ASSERT_NE(from, std::string::npos);
+    const std::string section = markdown.substr(from, markdown.find("\n## ", from) - from);
+    std::vector<std::string> listed;
+    std::regex key(R"(\*([a-z_]+)\*)");
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), key); it != std::sregex_iterator(); ++it)
+        listed.push_back((*it)[1]);
+    EXPECT_EQ(listed, kInfoKeys);
+    TempDir dir;
+    write_file(dir.file("pic.mac"), macpaint_file(drawn_picture(), true));
+    std::map<std::string, JsonValue> o;
+    std::vector<std::string> keys;
+    ASSERT_TRUE(parse_json_object(lines_of(mpconv("info --json pic.mac", dir).out).at(0), o, &keys));
+    EXPECT_EQ(keys, listed);
 }
 
 }  // namespace
