@@ -734,7 +734,7 @@ TEST(MpconvDataSafety, OnlyWhatACrashCouldLoseIsFlushedAndOnce) {
     };
     const Case cases[] = {
         {"decode -f pbm -j 1 pic.mac other.mac -d out",
-         {"link out/pic.pbm", "link out/other.pbm", "sync out/pic.pbm", "sync out/other.pbm", "sync out"}},
+         {"link out/pic.pbm", "link out/other.pbm", "sync out/other.pbm", "sync out/pic.pbm", "sync out"}},
         {"decode -f pbm pic.mac -o old.pbm", {"sync .old.pbm", "rename old.pbm", "sync ."}},
         {"decode -f pbm pic.mac -o new.pbm", {"link new.pbm", "sync new.pbm", "sync ."}},
         {"decode -f pbm -j 1 pic.mac -d made/deeper",
@@ -776,7 +776,17 @@ TEST(MpconvDataSafety, OnlyWhatACrashCouldLoseIsFlushedAndOnce) {
                 calls.push_back(std::string(m[1]) + " " + std::string(m[2]));
             }
         }
-        // One job flushes in one order: the files as they were written, then the folders by name.
+        // The new files are flushed side by side at the end, in no set order
+        // among themselves: each run of them is taken by name. Then the folders
+        // follow, by name.
+        const auto is_file_sync = [&](const std::string& call) {
+            return call.rfind("sync ", 0) == 0 && fs::is_regular_file(p.dir.file(call.substr(5)));
+        };
+        for (auto at = calls.begin(); at != calls.end();) {
+            auto end = std::find_if_not(at, calls.end(), is_file_sync);
+            std::sort(at, end);
+            at = end == at ? end + 1 : end;
+        }
         EXPECT_EQ(calls, c.calls) << c.args << "\n" << text_of(p.dir.file("trace"));
     }
 }
