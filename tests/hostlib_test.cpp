@@ -507,8 +507,6 @@ bool have_tool(const char* name) {
     return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
 // macptopbm's reading of a file, or an empty picture when it refuses it.
 Picture netpbm_reads(const fs::path& mac, const TempDir& dir) {
     const fs::path pbm = dir.file("netpbm.pbm");

@@ -27,8 +27,6 @@ bool have_tool(const char* name) {
     return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
 // Runs a shell command; true when it exited 0.
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 

@@ -144,13 +144,6 @@ TEST(MpconvFit, AWarningIsNoFailureAndComesBeforeTheVerboseLine) {
     EXPECT_TRUE(fs::exists(dir.file("out/light.mac")));
 }
 
-// Runs a peer inside `dir` to make a fixture; what it says on standard error is kept there.
-int shell(const TempDir& dir, const std::string& command) {
-    const std::string line = "cd " + quoted(dir.path) + " && ( " + command + " ) 2>> .tool-errors";
-    const int raw = std::system(line.c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // A circle of 1.8 inches across drawn on a 204 x 98 dpi fax page (each pixel

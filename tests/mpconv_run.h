@@ -17,8 +17,6 @@ struct Ran {
     std::string out, err;
 };
 
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
 inline std::string text_of(const std::filesystem::path& p) {
     auto b = read_file(p);
     return std::string(b.begin(), b.end());

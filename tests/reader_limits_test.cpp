@@ -28,24 +28,16 @@ using Bytes = std::vector<uint8_t>;
 const char kCutShort[] = "the file ends before its picture does";
 constexpr uint64_t kMB = uint64_t{1} << 20;
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// Runs a shell command inside `dir`; its standard error goes to .tool-errors there.
-int shell(const TempDir& dir, const std::string& command) {
+// Runs a shell command inside `dir`, with .tool-errors holding what this one
+// command says there.
+int shell_alone(const TempDir& dir, const std::string& command) {
     std::remove(dir.file(".tool-errors").c_str());
-    const std::string line = "cd " + quoted(dir.path) + " && ( " + command + " ) 2> .tool-errors";
-    const int raw = std::system(line.c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
-std::string tool_errors(const TempDir& dir) {
-    Bytes b = read_file(dir.file(".tool-errors"));
-    return std::string(b.begin(), b.end());
+    return shell(dir, command);
 }
 
 // The file a shell command leaves in `dir` as `out`; empty, and a failure, when the command fails.
 Bytes made_by(const TempDir& dir, const std::string& command) {
-    if (shell(dir, command) != 0) {
+    if (shell_alone(dir, command) != 0) {
         ADD_FAILURE() << command << "\n" << tool_errors(dir);
         return {};
     }
@@ -632,7 +624,7 @@ TEST_P(Damage, FailsTheFileInTheLibrarysWords) {
     const Bytes bytes = c.make(dir);
     ASSERT_FALSE(bytes.empty());
     write_file(dir.file("in"), bytes);
-    const int peer = shell(dir, std::string(c.peer) + " > /dev/null");
+    const int peer = shell_alone(dir, std::string(c.peer) + " > /dev/null");
     const std::string words = peer_words(tool_errors(dir));
     switch (c.verdict) {
         case Peer::fails: ASSERT_NE(peer, 0) << c.peer << " reads it: the case is wrong"; break;
@@ -689,7 +681,7 @@ TEST_P(Scans, AreCappedByWhatTheyCost) {
         return;
     }
     ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_EQ(shell(dir, "djpeg -pnm in.jpg > want.pgm"), 0) << tool_errors(dir);
+    ASSERT_EQ(shell_alone(dir, "djpeg -pnm in.jpg > want.pgm"), 0) << tool_errors(dir);
     const Read want = read(dir.file("want.pgm"));
     ASSERT_TRUE(want.ok) << want.error;
     EXPECT_EQ(r.image.pixels, want.image.pixels);

@@ -27,15 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// Runs a shell command inside `dir`; its standard error goes to a file there.
-int shell(const TempDir& dir, const std::string& command) {
-    const std::string line = "cd " + quoted(dir.path) + " && ( " + command + " ) 2>> .tool-errors";
-    const int raw = std::system(line.c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
 std::string text_of(const fs::path& p) {
     auto b = read_file(p);
     return std::string(b.begin(), b.end());

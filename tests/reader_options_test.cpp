@@ -19,20 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// Runs a shell command inside `dir`; what it says on standard error is kept there.
-int shell(const TempDir& dir, const std::string& command) {
-    const std::string line = "cd " + quoted(dir.path) + " && ( " + command + " ) 2>> .tool-errors";
-    const int raw = std::system(line.c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
-std::string tool_errors(const TempDir& dir) {
-    const auto b = read_file(dir.file(".tool-errors"));
-    return std::string(b.begin(), b.end());
-}
-
 void write_text(const fs::path& path, const std::string& text) { write_file(path, std::vector<uint8_t>(text.begin(), text.end())); }
 
 std::string pgm(int width, int height, const std::vector<uint8_t>& grey) {

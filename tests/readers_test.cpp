@@ -24,20 +24,6 @@ namespace {
 const char kNotAPicture[] = "not a picture mpconv reads (PNG, JPEG, GIF, WebP, TIFF, PBM/PGM/PPM/PAM)";
 const char kCutShort[] = "the file ends before its picture does";
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// Runs a shell command inside `dir`; its standard error goes to a file there.
-int shell(const TempDir& dir, const std::string& command) {
-    const std::string line = "cd " + quoted(dir.path) + " && ( " + command + " ) 2>> .tool-errors";
-    const int raw = std::system(line.c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
-std::string tool_errors(const TempDir& dir) {
-    auto b = read_file(dir.file(".tool-errors"));
-    return std::string(b.begin(), b.end());
-}
-
 struct Read {
     bool ok = false;
     Image image;

@@ -1,5 +1,9 @@
 #include "files.h"
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +41,19 @@ void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
+
+#if !defined(_WIN32)
+int shell(const TempDir& dir, const std::string& command) {
+    const std::string line = "cd " + quoted(dir.path) + " && ( " + command + " ) 2>> .tool-errors";
+    const int raw = std::system(line.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+std::string tool_errors(const TempDir& dir) {
+    const std::vector<uint8_t> b = read_file(dir.file(".tool-errors"));
+    return std::string(b.begin(), b.end());
+}
+#endif
 
 fs::path corpus_directory() {
     if (const char* set = std::getenv("MACPAINT_CORPUS")) return set;

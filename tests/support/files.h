@@ -19,6 +19,18 @@ struct TempDir {
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 
+// A path quoted for the shell.
+inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+#if !defined(_WIN32)
+// Runs a shell command inside `dir`, for the peer tools that make and check
+// fixtures; its standard error is added to .tool-errors there. The command's
+// exit status, or -1 when it did not exit.
+int shell(const TempDir& dir, const std::string& command);
+// What the commands run by shell() in `dir` said on standard error.
+std::string tool_errors(const TempDir& dir);
+#endif
+
 // The UTF-16 name a host hands the module for `path`.
 inline std::u16string host_name(const std::filesystem::path& path) { return path.u16string(); }
 

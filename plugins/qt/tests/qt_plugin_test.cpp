@@ -29,7 +29,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 fs::path prefix() {
