@@ -3,6 +3,7 @@
 // the same bytes, the records it hands out, names through UTF-8, and arguments
 // that make no picture.
 #include "files.h"
+#include "host_library.h"
 #include "macpaint_host.h"
 #include "macpaint_host_c.h"
 #include "module.h"
@@ -21,17 +22,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using macpaint::Reason;
-
-// The same module the C face loads from its own folder, loaded by the C++ library.
-const hostlib::Library& library() {
-    static std::unique_ptr<hostlib::Library> loaded = [] {
-        std::string error;
-        auto l = hostlib::Library::load(fs::path(program_directory()) / hostlib::module_file_name(), error);
-        if (!l) ADD_FAILURE() << error;
-        return l;
-    }();
-    return *loaded;
-}
 
 using OpenedRecord = std::unique_ptr<MacPaintOpened, decltype(&macpaint_opened_free)>;
 using SavedRecord = std::unique_ptr<MacPaintSaved, decltype(&macpaint_saved_free)>;

@@ -3,6 +3,7 @@
 // the resampling and the stretch of grey levels, the warning for a picture
 // that came out one colour, and RGBA composed onto either background.
 #include "fit.h"
+#include "host_library.h"
 #include "macpaint_host.h"
 #include "module.h"
 #include "pictures.h"
@@ -22,16 +23,6 @@ namespace {
 using hostlib::Fit;
 using hostlib::Warning;
 using macpaint::Reason;
-
-const hostlib::Library& library() {
-    static std::unique_ptr<hostlib::Library> loaded = [] {
-        std::string error;
-        auto l = hostlib::Library::load(fs::path(program_directory()) / hostlib::module_file_name(), error);
-        if (!l) ADD_FAILURE() << error;
-        return l;
-    }();
-    return *loaded;
-}
 
 Image filled(int width, int height, uint8_t level, int channels = 1) {
     Image image;

@@ -4,6 +4,7 @@
 #include "files.h"
 #include "host_calls.h"
 #include "krn_stand_in.h"
+#include "host_library.h"
 #include "macpaint_host.h"
 #include "module.h"
 #include "pictures.h"
@@ -28,16 +29,6 @@ using Bytes = std::vector<uint8_t>;
 using hostlib::Opened;
 using hostlib::OpenOptions;
 using macpaint::Reason;
-
-const hostlib::Library& library() {
-    static std::unique_ptr<hostlib::Library> loaded = [] {
-        std::string error;
-        auto l = hostlib::Library::load(fs::path(program_directory()) / hostlib::module_file_name(), error);
-        if (!l) ADD_FAILURE() << error;
-        return l;
-    }();
-    return *loaded;
-}
 
 // ---- Fixtures ------------------------------------------------------------------
 
